@@ -1,0 +1,129 @@
+#include "src/common/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace agent::common {
+namespace {
+
+absl::Status errnoStatus(std::string_view what, const std::string& path, int err) {
+  std::string msg = std::string(what) + " " + path + ": " + strerror(err);
+  if (err == ENOENT) return absl::NotFoundError(msg);
+  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
+  return absl::InternalError(msg);
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<LineReader>> LineReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open", path, errno);
+  return std::make_unique<LineReader>(fd);
+}
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+absl::StatusOr<size_t> LineReader::fill() {
+  begin_ = end_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_, kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return absl::InternalError(std::string("read: ") + strerror(errno));
+    }
+    end_ = static_cast<size_t>(n);
+    if (n == 0) eof_ = true;
+    return end_;
+  }
+}
+
+absl::StatusOr<std::string_view> LineReader::ReadLine() {
+  line_.clear();
+  bool spanned = false;
+  for (;;) {
+    if (begin_ == end_) {
+      if (eof_) break;
+      auto n = fill();
+      if (!n.ok()) return n.status();
+      if (*n == 0) break;
+    }
+    const char* start = buf_ + begin_;
+    const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - begin_));
+    if (nl != nullptr) {
+      size_t len = static_cast<size_t>(nl - start);
+      begin_ += len + 1;
+      std::string_view piece(start, len);
+      if (!spanned) {
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        return piece;
+      }
+      line_.append(piece);
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      return std::string_view(line_);
+    }
+    line_.append(start, end_ - begin_);
+    begin_ = end_;
+    spanned = true;
+  }
+  if (!spanned) return absl::OutOfRangeError("EOF");
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  return std::string_view(line_);
+}
+
+absl::StatusOr<std::string> LineReader::ReadLineNew() {
+  auto l = ReadLine();
+  if (!l.ok()) return l.status();
+  return std::string(*l);
+}
+
+bool IsEof(const absl::Status& s) { return absl::IsOutOfRange(s); }
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open", path, errno);
+  std::string out;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoStatus("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kWs = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kWs);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWs);
+  return s.substr(b, e - b + 1);
+}
+
+absl::StatusOr<std::string> ToTrimString(const std::string& path) {
+  auto s = ToString(path);
+  if (!s.ok()) return s.status();
+  return std::string(TrimSpace(*s));
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace agent::common

@@ -1,0 +1,166 @@
+// The agent's rotating levelled log. Any task may log through the eight level functions; lines are
+// filtered by level, given a header, and handed to a writer task so callers never touch the disk.
+// The process-wide log (Glogger) is swapped atomically; each call uses the log it reads then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "src/common/clock.h"
+
+// An error operand is written as its message text; success as "<nil>".
+template <>
+struct fmt::formatter<absl::Status> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const absl::Status& s, Ctx& ctx) const {
+    std::string_view text =
+        s.ok() ? std::string_view("<nil>") : std::string_view(s.message().data(), s.message().size());
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+
+namespace agent::core {
+
+enum LogLevel : int { kLevelDebug = 1, kLevelInfo = 2, kLevelWarn = 3, kLevelError = 4 };
+
+// "DEBUG"/"debug" -> 1, "WARN"/"warn" -> 3, "ERROR"/"error" -> 4, anything else -> 2.
+int LevelFromName(std::string_view name);
+// "[DEBUG]", "[INFO]", ... for 0..6 ("" for 0, "[PANIC]" 5, "[FATAL]" 6).
+std::string_view LevelName(int level);
+
+// dir/prefixYYYYMMDDidx+suffix for the local date of `t`.
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                    int64_t idx, common::TimePoint t);
+// dir/prefixYYYYMMDD for the local date of `t`.
+std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, common::TimePoint t);
+// The index in an existing log file name; "invalid log filename" or
+// "parse idx failed: invalid format" on failure.
+absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir,
+                                 std::string_view prefix, std::string_view suffix);
+// The header "[2024-01-15 08:03:07.42] [INFO]" for local time `t` and `level`.
+std::string LogHeader(common::TimePoint t, int level);
+
+class Logger;
+
+// The current process-wide rotating log; null until the first build.
+std::shared_ptr<Logger> Glogger();
+
+// Builds a new rotating log (defaults applied to empty values, size in MiB) and makes it Glogger,
+// stopping the previous one. Returns the error instead of exiting; InitLogger is the exiting form.
+absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                           std::string level);
+// As TryInitLogger; on failure prints "Init Logger fail: <error>" to standard output and ends the
+// process with status 255.
+void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                std::string level);
+// Builds the default log when there is none, then sets its level by name.
+void SetLogLevel(std::string_view name);
+// The file prefix of the current log (builds the default log when there is none).
+std::string LogPrefix();
+// Waits until every line handed to the current log so far has been written. For tests and for
+// orderly ends; logging itself never waits for the disk.
+void FlushLog();
+// Stops and drops the current log (tests).
+void ResetLoggerForTest();
+
+// Level filter before formatting (builds the default log when there is none).
+bool LogEnabled(int level);
+// Hands one finished message of `level` to the current log.
+void LogMessage(int level, std::string message);
+
+namespace log_internal {
+
+// Formats printf-style. "%v" is accepted as the value's natural text form. A bad format never
+// throws: the format text itself is returned with a marker.
+template <typename... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  try {
+    if (format.find("%v") == std::string_view::npos) return fmt::sprintf(format, args...);
+    std::string f(format);
+    for (size_t p = 0; (p = f.find("%v", p)) != std::string::npos; p += 2) {
+      // "%%v" is a literal percent followed by v.
+      size_t run = 0;
+      for (size_t q = p; q > 0 && f[q - 1] == '%'; --q) ++run;
+      if (run % 2 == 0) f[p + 1] = 's';
+    }
+    return fmt::sprintf(f, args...);
+  } catch (const std::exception&) {
+    return std::string("%!(BADFORMAT)") + std::string(format);
+  }
+}
+
+std::string ToText(double v);
+inline std::string ToText(const absl::Status& s) {
+  return s.ok() ? std::string("<nil>") : std::string(s.message().data(), s.message().size());
+}
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+inline std::string ToText(bool b) { return b ? "true" : "false"; }
+template <typename T>
+  requires std::is_integral_v<T>
+std::string ToText(T v) {
+  return std::to_string(v);
+}
+template <typename T>
+  requires(!std::is_integral_v<T> && !std::is_convertible_v<T, std::string_view> &&
+           !std::is_same_v<T, absl::Status> && !std::is_floating_point_v<T>)
+std::string ToText(const T& v) {
+  return fmt::format("{}", v);
+}
+
+// Operands joined by single blanks, always ending with a newline.
+template <typename... A>
+std::string Sprintln(const A&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += ToText(args), first = false), ...);
+  out += '\n';
+  return out;
+}
+
+}  // namespace log_internal
+
+template <typename... A>
+void DEBUGF(std::string_view format, const A&... args) {
+  if (LogEnabled(kLevelDebug)) LogMessage(kLevelDebug, log_internal::Sprintf(format, args...));
+}
+template <typename... A>
+void INFOF(std::string_view format, const A&... args) {
+  if (LogEnabled(kLevelInfo)) LogMessage(kLevelInfo, log_internal::Sprintf(format, args...));
+}
+template <typename... A>
+void WARNF(std::string_view format, const A&... args) {
+  if (LogEnabled(kLevelWarn)) LogMessage(kLevelWarn, log_internal::Sprintf(format, args...));
+}
+template <typename... A>
+void ERRORF(std::string_view format, const A&... args) {
+  if (LogEnabled(kLevelError)) LogMessage(kLevelError, log_internal::Sprintf(format, args...));
+}
+template <typename... A>
+void DEBUG(const A&... args) {
+  if (LogEnabled(kLevelDebug)) LogMessage(kLevelDebug, log_internal::Sprintln(args...));
+}
+template <typename... A>
+void INFO(const A&... args) {
+  if (LogEnabled(kLevelInfo)) LogMessage(kLevelInfo, log_internal::Sprintln(args...));
+}
+template <typename... A>
+void WARN(const A&... args) {
+  if (LogEnabled(kLevelWarn)) LogMessage(kLevelWarn, log_internal::Sprintln(args...));
+}
+template <typename... A>
+void ERROR(const A&... args) {
+  if (LogEnabled(kLevelError)) LogMessage(kLevelError, log_internal::Sprintln(args...));
+}
+
+}  // namespace agent::core
