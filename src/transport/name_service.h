@@ -1,0 +1,91 @@
+// The name cache: short service names ("transferns", "heartbeatns", "transfergray") mapped to the
+// instances registered under their ZooKeeper paths, filled by watched fetches and a periodic
+// refresh, and read by the connection pools and the transfer client.
+//
+// Thread-safety: every function may be called from any task. The cache's reader-writer lock is
+// taken exclusively by SetNameBatch and shared by the lookups; it is never held across a
+// ZooKeeper operation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "proto/name_node.pb.h"
+#include "src/core/config.h"
+
+namespace agent::transport {
+
+inline constexpr char kTransferNs[] = "transferns";
+inline constexpr char kHeartbeatNs[] = "heartbeatns";
+inline constexpr char kTransferGray[] = "transfergray";
+
+// Seconds between two rounds of the refresh task.
+inline constexpr int64_t kNameRefreshSeconds = 300;
+
+// The process-wide name cache.
+struct NameContainer {
+  mutable std::shared_mutex mu;
+  // Full node path (service path + "/" + child) -> its record. Entries are never removed.
+  std::map<std::string, orbis3::NameNodeContent> MapNNC;  // guarded by mu
+  // Short name -> full paths of its usable instances, in listing order. Absent: never fetched
+  // successfully; empty: fetched, no usable instance.
+  std::map<std::string, std::vector<std::string>> MapNameValues;  // guarded by mu
+};
+
+// The one process-wide cache (empty at start).
+NameContainer& nameContainer();
+// Empties the cache (tests).
+void ResetNameContainerForTest();
+// The cache's contents as one line of text, for the debug line after each update round.
+std::string NameContainerInfo();
+
+// Short name -> service path.
+using NameTable = std::map<std::string, std::string>;
+// "transferns" and "heartbeatns" always; "transfergray" only when transfer.gray is not empty.
+NameTable BuildNameTable(const core::GlobalConfig& cfg);
+
+// Replaces the short name's list. With either input empty the list becomes empty; otherwise the
+// inputs (of equal length) are stored pairwise in order.
+void SetNameBatch(const std::string& shortName, const std::vector<std::string>& fullPaths,
+                  const std::vector<orbis3::NameNodeContent>& contents);
+
+// One instance of the service, picked uniformly at random (common::RandInt). Errors:
+// "shortname to zk node empty" (never fetched), "shortname length to zk node empty" (no
+// instance), "no full name", "no name node".
+absl::StatusOr<std::pair<std::string, uint32_t>> GetName(std::string_view shortName);
+// GetName with the error logged; nullopt when there is no instance.
+std::optional<std::pair<std::string, uint32_t>> GetInstance(std::string_view shortName);
+// Copies of all instances in list order; the first two errors of GetName.
+absl::StatusOr<std::vector<orbis3::NameNodeContent>> GetNameBatch(std::string_view shortName);
+
+// Lists `path` with a watch over the session for `connText`, reads and parses every child,
+// stores the usable ones under `shortName`, and starts one task that waits for the watch and
+// then fetches again (arming the next watch). On a failed listing the cache keeps its old list.
+absl::Status FetchZkName(const std::string& connText, const std::string& shortName,
+                         const std::string& path);
+// As FetchZkName without a watch and without the follow-up task.
+absl::Status FetchZkListName(const std::string& connText, const std::string& shortName,
+                             const std::string& path);
+// FetchZkName / FetchZkListName for every entry of `table`; errors are logged, not returned.
+void updateNames(const std::string& connText, const NameTable& table);
+void updateListNames(const std::string& connText, const NameTable& table);
+
+// Start-up step: builds the table of short names from the current configuration, fetches every
+// short name once with watches (the call returns after these fetches), then starts the refresh
+// task, which every 300 seconds runs refreshNames with the `zk` setting read anew. Calling it
+// again while the service runs does nothing.
+void InitNameService();
+// One round of the refresh task: updateListNames(Config()->zk, table).
+void refreshNames(const NameTable& table);
+// Stops the refresh task and every watch task and waits for them (tests). The cache is kept.
+void StopNameServiceForTest();
+
+}  // namespace agent::transport
