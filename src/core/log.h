@@ -79,12 +79,22 @@ void LogMessage(int level, std::string message);
 
 namespace log_internal {
 
+// printf-style formatting has no custom-type hook: errors are passed on as their text.
+template <typename T>
+decltype(auto) PrintfArg(const T& v) {
+  if constexpr (std::is_same_v<T, absl::Status>) {
+    return v.ok() ? std::string("<nil>") : std::string(v.message().data(), v.message().size());
+  } else {
+    return (v);
+  }
+}
+
 // Formats printf-style. "%v" is accepted as the value's natural text form. A bad format never
 // throws: the format text itself is returned with a marker.
 template <typename... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   try {
-    if (format.find("%v") == std::string_view::npos) return fmt::sprintf(format, args...);
+    if (format.find("%v") == std::string_view::npos) return fmt::sprintf(format, PrintfArg(args)...);
     std::string f(format);
     for (size_t p = 0; (p = f.find("%v", p)) != std::string::npos; p += 2) {
       // "%%v" is a literal percent followed by v.
@@ -92,7 +102,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
       for (size_t q = p; q > 0 && f[q - 1] == '%'; --q) ++run;
       if (run % 2 == 0) f[p + 1] = 's';
     }
-    return fmt::sprintf(f, args...);
+    return fmt::sprintf(f, PrintfArg(args)...);
   } catch (const std::exception&) {
     return std::string("%!(BADFORMAT)") + std::string(format);
   }

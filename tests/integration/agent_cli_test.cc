@@ -1,0 +1,177 @@
+// The agent binary's command line, start-up and stop, run as a real process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An install-style tree: root/bin/agent (a link to the built binary) and root/etc/cfg.json.
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("agent-it-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "etc");
+    fs::create_symlink(AGENT_BINARY, root_ / "bin" / "agent");
+    bin_ = (root_ / "bin" / "agent").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A configuration that starts without any back end: fixed ip, no collection.
+  void writeConfig(const std::string& extra = "", const std::string& prefix = "agent",
+                   const std::string& ip = "10.0.0.5") {
+    std::ofstream(root_ / "etc" / "cfg.json")
+        << R"({"ip":")" << ip << R"(","zk":"127.0.0.1:1",)"
+        << R"("log":{"logdir":")" << (root_ / "log").string() << R"(","logprefix":")" << prefix
+        << R"(","loglevel":"debug"},"transfer":{"enabled":false},"http":{"enabled":false},)"
+        << R"("limit":{"cpu_disable":true,"memory_disable":true},)"
+        << R"("resend":{"datadir":")" << (root_ / "data").string() << R"("})" << extra << "}";
+  }
+
+  fs::path root_;
+  std::string bin_;
+};
+
+TEST_F(AgentProcessTest, VersionNeedsNoConfiguration) {
+  auto r = testing::Run({bin_, "-v", "-c", "/nonexistent.json"}, 10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2.4.3\n");
+}
+
+TEST_F(AgentProcessTest, BadOptionsPrintUsageAndExit2) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-v=maybe"}}) {
+    args.insert(args.begin(), bin_);
+    auto r = testing::Run(args, 10s);
+    EXPECT_EQ(r.status, 2) << args[1];
+    for (const char* usage : {"configuration file, json format", "show version", "upload data",
+                              "post data"}) {
+      EXPECT_THAT(r.err, HasSubstr(usage));
+    }
+  }
+}
+
+TEST_F(AgentProcessTest, DefaultConfigPathIsBesideTheBinDirectory) {
+  // No file at root/etc/cfg.json yet: the message names the default path.
+  auto r = testing::Run({bin_}, 10s, "/");
+  EXPECT_EQ(r.status, 1);
+  std::string want = (root_ / "etc" / "cfg.json").string();
+  EXPECT_THAT(r.err, HasSubstr("[ERROR][config][LoadConfig] config file: " + want +
+                               " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+  // The standard-error logger's prefix: date, time, source file and line.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
+      << r.err;
+
+  // A relative program path is made absolute against the working directory.
+  auto rel = testing::Run({"bin/agent"}, 10s, root_.string());
+  EXPECT_THAT(rel.err, HasSubstr("config file: " + want + " is not existent"));
+}
+
+TEST_F(AgentProcessTest, UndecodableConfigurationExits1) {
+  std::ofstream(root_ / "etc" / "cfg.json") << R"({"transfer":{"interval":30.5}})";
+  auto r = testing::Run({bin_}, 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[ERROR][config][LoadConfig] parse config file: " +
+                               (root_ / "etc" / "cfg.json").string() + " fail: "));
+}
+
+TEST_F(AgentProcessTest, UnbuildableLogExits255) {
+  writeConfig();
+  // A file where the log directory should be.
+  std::ofstream(root_ / "log") << "x";
+  auto r = testing::Run({bin_}, 10s);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, HasSubstr("Init Logger fail:"));
+}
+
+TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
+  writeConfig();
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    testing::Subprocess p({bin_}, root_.string(), {{"http_proxy", "http://127.0.0.1:3128"}});
+    ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 20s)) << p.Stdout() << p.Stderr();
+    EXPECT_THAT(p.Stdout(), HasSubstr("http://127.0.0.1:3128\n\n[main] start agent success\n"));
+    EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][LoadConfig] read config file:"));
+    // fatal.log appears once standard error points at it.
+    fs::path fatal = root_ / "log" / "fatal.log";
+    for (int i = 0; i < 200 && readFile(fatal).find("agent start time: ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::regex_search(
+        readFile(fatal),
+        std::regex(R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
+        << readFile(fatal);
+    p.Signal(sig);
+    auto st = p.Wait(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0);
+    const char* name = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "quit";
+    std::string f = readFile(fatal);
+    EXPECT_THAT(f, HasSubstr(std::string("[main] stop begin.Signal: ") + name));
+    EXPECT_THAT(f, HasSubstr("[main] stopping agent ok"));
+    // The log holds the start and stop lines.
+    std::string logs;
+    for (auto& e : fs::directory_iterator(root_ / "log"))
+      if (e.path().filename().string().rfind("agent", 0) == 0) logs += readFile(e.path());
+    EXPECT_THAT(logs, HasSubstr("[INFO][main] logger init succeed"));
+    EXPECT_THAT(logs, HasSubstr("[INFO][main] start agent success"));
+    EXPECT_THAT(logs, HasSubstr(std::string("[main] stop agent.Signal: ") + name));
+  }
+}
+
+TEST_F(AgentProcessTest, LogPrefixOtherThanAgentRetriesForever) {
+  writeConfig("", "agentx");
+  testing::Subprocess p({bin_}, root_.string());
+  ASSERT_TRUE(p.WaitStdout("[main] logger init from config failed, retry ...\n", 10s));
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
+  p.Signal(SIGKILL);
+  p.Wait(10s);
+}
+
+TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
+  // A loopback listener stands in for ZooKeeper.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::ofstream(root_ / "etc" / "cfg.json")
+      << R"({"ip":"localhost","zk":"127.0.0.1:)" << ntohs(a.sin_port) << R"(",)"
+      << R"("log":{"logdir":")" << (root_ / "log").string()
+      << R"(","logprefix":"agent"},"transfer":{"enabled":false}})";
+  testing::Subprocess p({bin_}, root_.string());
+  ASSERT_TRUE(p.WaitStdout("[main] start agent success", 20s)) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][main][main] ip is not configured,resolve it"));
+  EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace agent
