@@ -1,11 +1,133 @@
-// INTERIM: replaced by the rotating log implementation.
+// The process-wide log: level names, file names, the line header, and the Glogger accessors
+// (built on first use, replaced by an atomic swap). Thread-safe.
 #include "src/core/log.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "src/core/log_logger.h"
 
 namespace agent::core {
+namespace {
+
+constexpr std::string_view kLevels[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]",
+                                        "[FATAL]"};
+
+constexpr char kDefaultDir[] = "log";
+constexpr char kDefaultPrefix[] = "corekit_";
+constexpr char kDefaultSuffix[] = ".log";
+constexpr int64_t kDefaultSizeMiB = 50;
+constexpr char kDefaultLevel[] = "DEBUG";
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  int64_t micro;
+};
+
+// Local broken-down time of `t`. The conversion is cached per thread for the current second:
+// localtime_r takes a process-wide lock, and every log line needs it.
+LocalTime toLocal(common::TimePoint t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t sub = ns % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    --sec;
+  }
+  thread_local int64_t cached_sec = LLONG_MIN;
+  thread_local struct tm cached_tm {};
+  if (sec != cached_sec) {
+    time_t tt = static_cast<time_t>(sec);
+    if (localtime_r(&tt, &cached_tm) == nullptr) cached_tm = {};
+    cached_sec = sec;
+  }
+  return LocalTime{cached_tm.tm_year + 1900, cached_tm.tm_mon + 1, cached_tm.tm_mday,
+                   cached_tm.tm_hour,        cached_tm.tm_min,     cached_tm.tm_sec,
+                   sub / 1000};
+}
+
+void put2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void putInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// "parsing "<s>": ..." like a strict signed 32-bit decimal parse (optional sign, digits only).
+absl::StatusOr<int64_t> parseInt32(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') {
+      return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
+    }
+  }
+  int64_t v = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    v = v * 10 + (s[j] - '0');
+    if (v > int64_t{INT32_MAX} + 1) break;
+  }
+  if (s[0] == '-') v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) {
+    return absl::OutOfRangeError("parsing \"" + s + "\": value out of range");
+  }
+  return v;
+}
+
+std::atomic<std::shared_ptr<Logger>> gLogger;
+// Serialises building and replacing the log (first use, InitLogger, reset).
+std::mutex gInitMu;
+
+// Builds, publishes, then retires the previous log: callers never find the log missing, and
+// the old one's tasks are joined and its file closed before this returns.
+absl::Status initLocked(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                        std::string level) {
+  if (dir.empty()) dir = kDefaultDir;
+  if (prefix.empty()) prefix = kDefaultPrefix;
+  if (suffix.empty()) suffix = kDefaultSuffix;
+  if (size <= 0) size = kDefaultSizeMiB;
+  if (level.empty()) level = kDefaultLevel;
+  auto built = Logger::NewRotate(std::move(dir), std::move(prefix), std::move(suffix), size);
+  if (!built.ok()) return built.status();
+  // The level is set before publishing, so no line passes a filter the caller did not ask for.
+  (*built)->SetOutputLevelString(level);
+  std::shared_ptr<Logger> old = gLogger.exchange(std::move(*built));
+  if (old) old->Stop();
+  return absl::OkStatus();
+}
+
+void exitInitFailure(const absl::Status& st) {
+  std::string text = log_internal::Sprintln("Init Logger fail:", st);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  // Other tasks may be running; end without running static destructors under them.
+  std::_Exit(255);
+}
+
+std::shared_ptr<Logger> ensureLogger() {
+  std::shared_ptr<Logger> g = gLogger.load();
+  if (g) return g;
+  std::lock_guard lk(gInitMu);
+  g = gLogger.load();
+  if (g) return g;
+  absl::Status st = initLocked("", "", "", 0, kDefaultLevel);
+  if (!st.ok()) exitInitFailure(st);
+  return gLogger.load();
+}
+
+}  // namespace
 
 int LevelFromName(std::string_view name) {
   if (name == "DEBUG" || name == "debug") return kLevelDebug;
@@ -13,18 +135,150 @@ int LevelFromName(std::string_view name) {
   if (name == "ERROR" || name == "error") return kLevelError;
   return kLevelInfo;
 }
-bool LogEnabled(int) { return true; }
-void LogMessage(int level, std::string message) {
-  std::fprintf(stderr, "%d %s", level, message.c_str());
+
+std::string_view LevelName(int level) {
+  if (level < 0 || level >= static_cast<int>(std::size(kLevels))) return "";
+  return kLevels[level];
 }
-void FlushLog() {}
-std::string LogPrefix() { return "agent"; }
-void InitLogger(std::string, std::string, std::string, int64_t, std::string) {}
+
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                    int64_t idx, common::TimePoint t) {
+  std::string out = TodayLogPrefix(dir, prefix, t);
+  putInt(out, idx);
+  out.append(suffix.data(), suffix.size());
+  return out;
+}
+
+std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, common::TimePoint t) {
+  LocalTime lt = toLocal(t);
+  std::string out;
+  out.reserve(dir.size() + prefix.size() + 24);
+  out.append(dir.data(), dir.size());
+  out.push_back('/');
+  out.append(prefix.data(), prefix.size());
+  putInt(out, lt.year);
+  put2(out, lt.month);
+  put2(out, lt.day);
+  return out;
+}
+
+absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir,
+                                 std::string_view prefix, std::string_view suffix) {
+  if (!dir.empty()) {
+    if (name.find(dir) == std::string_view::npos) {
+      return absl::InvalidArgumentError("invalid log filename");
+    }
+    name.remove_prefix(std::min(name.size(), dir.size() + 1));
+  }
+  // Prefix and suffix are literal text in the pattern.
+  std::string pattern = RE2::QuoteMeta(re2::StringPiece(prefix.data(), prefix.size())) +
+                        "[0-9]{8}(.*)" +
+                        RE2::QuoteMeta(re2::StringPiece(suffix.data(), suffix.size()));
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  std::string group;
+  if (!re.ok() ||
+      !RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re, &group)) {
+    return absl::InvalidArgumentError("parse idx failed: invalid format");
+  }
+  return parseInt32(group);
+}
+
 namespace log_internal {
+
+void AppendHeader(std::string& out, std::string_view prefix, int flag, int level,
+                  common::TimePoint t) {
+  out.append(prefix.data(), prefix.size());
+  if (flag & (kFlagDate | kFlagTime)) {
+    LocalTime lt = toLocal(t);
+    if (flag & kFlagDate) {
+      out.push_back('[');
+      putInt(out, lt.year);
+      out.push_back('-');
+      put2(out, lt.month);
+      out.push_back('-');
+      put2(out, lt.day);
+      out.push_back(' ');
+    }
+    if (flag & kFlagTime) {
+      put2(out, lt.hour);
+      out.push_back(':');
+      put2(out, lt.minute);
+      out.push_back(':');
+      put2(out, lt.second);
+      if (flag & kFlagMicroseconds) {
+        out.push_back('.');
+        putInt(out, lt.micro);  // no leading zeros: ".42" is 42 microseconds
+      }
+      out.append("] ");
+    }
+  }
+  if (flag & kFlagLevel) {
+    std::string_view name = LevelName(level);
+    out.append(name.data(), name.size());
+  }
+}
+
 std::string ToText(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
+
 }  // namespace log_internal
+
+std::string LogHeader(common::TimePoint t, int level) {
+  std::string out;
+  log_internal::AppendHeader(out, "", kFlagAgent, level, t);
+  return out;
+}
+
+std::shared_ptr<Logger> Glogger() { return gLogger.load(); }
+
+absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                           std::string level) {
+  std::lock_guard lk(gInitMu);
+  return initLocked(std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
+}
+
+void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                std::string level) {
+  absl::Status st =
+      TryInitLogger(std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
+  if (!st.ok()) exitInitFailure(st);
+}
+
+void SetLogLevel(std::string_view name) { ensureLogger()->SetOutputLevelString(name); }
+
+std::string LogPrefix() { return ensureLogger()->Prefix(); }
+
+void FlushLog() {
+  if (std::shared_ptr<Logger> g = gLogger.load()) g->Flush();
+}
+
+void ResetLoggerForTest() {
+  std::lock_guard lk(gInitMu);
+  std::shared_ptr<Logger> old = gLogger.exchange(nullptr);
+  if (old) old->Stop();
+}
+
+bool LogEnabled(int level) {
+  int current = ensureLogger()->Level();
+  if (level == kLevelDebug) return current < kLevelInfo;
+  if (level == kLevelInfo) return current < kLevelWarn;
+  return true;
+}
+
+void LogMessage(int level, std::string message) {
+  std::shared_ptr<Logger> g = ensureLogger();
+  // A log replaced while this line was on its way refuses it; the line goes to the new one.
+  for (int tries = 0; tries < 4; ++tries) {
+    if (g->Output(level, message)) return;
+    std::shared_ptr<Logger> next = ensureLogger();
+    if (next == g) return;
+    g = std::move(next);
+  }
+}
+
 }  // namespace agent::core

@@ -1,0 +1,414 @@
+// Plain and rotating loggers: the writer task of a plain logger, the rotation task of a
+// RotateLogger and the unbuffered hand-off of line counts between callers and that task.
+// Thread-safety: see log_logger.h.
+#include "src/core/log_logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "src/core/log.h"
+
+namespace agent::core {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// Writes all of `iov` (retrying short writes and interruptions); errors end the write silently,
+// a log that cannot be written must not stop the caller.
+void writeAll(int fd, struct iovec* iov, int cnt) {
+  while (cnt > 0) {
+    ssize_t n = ::writev(fd, iov, cnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (cnt > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --cnt;
+    }
+    if (cnt > 0 && left > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Logger
+
+std::shared_ptr<Logger> Logger::New(int fd, std::string prefix, int flag) {
+  std::shared_ptr<Logger> l(new Logger());
+  l->out_ = fd;
+  l->prefix_ = std::move(prefix);
+  l->flag_ = flag;
+  // The task uses the raw pointer: the owner joins it before the object goes away.
+  l->writer_ = std::jthread([p = l.get()] { p->realWrite(); });
+  return l;
+}
+
+absl::StatusOr<std::shared_ptr<Logger>> Logger::NewRotate(std::string dir, std::string prefix,
+                                                          std::string suffix, int64_t size_mib) {
+  int64_t bytes = size_mib > std::numeric_limits<int64_t>::max() / kMiB
+                      ? std::numeric_limits<int64_t>::max()
+                      : size_mib * kMiB;
+  auto rl = RotateLogger::NewRotateLogger(std::move(dir), prefix, std::move(suffix), bytes);
+  if (!rl.ok()) return rl.status();
+  std::shared_ptr<Logger> l(new Logger());
+  l->prefix_ = std::move(prefix);
+  l->flag_ = kFlagAgent;
+  l->rotate_logger_ = std::move(*rl);
+  return l;
+}
+
+Logger::~Logger() { Stop(); }
+
+std::string Logger::Prefix() const {
+  std::lock_guard lk(mu_);
+  return prefix_;
+}
+
+void Logger::SetOutputLevelString(std::string_view name) { SetOutputLevel(LevelFromName(name)); }
+
+void Logger::SetOutputLevel(int level) {
+  {
+    std::lock_guard lk(mu_);
+    level_.store(level, std::memory_order_relaxed);
+  }
+  if (rotate_logger_) rotate_logger_->SetLevel(level);
+}
+
+std::string Logger::FormatLine(int level, std::string_view message) const {
+  std::string line;
+  line.reserve(prefix_.size() + 40 + message.size());
+  // prefix_ of a plain logger never changes after construction, so no lock is needed here.
+  log_internal::AppendHeader(line, prefix_, flag_, level, common::Now());
+  line.append(message.data(), message.size());
+  if (!message.empty() && message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+bool Logger::Push(std::string& line) {
+  std::unique_lock lk(qmu_);
+  // Lines being written still count against the capacity, so at most 1000 wait in memory.
+  if (!is_closed_ && buf_.size() + inflight_ >= kLogQueueCapacity) {
+    ++full_waiters_;
+    not_full_.wait(lk, [&] { return is_closed_ || buf_.size() + inflight_ < kLogQueueCapacity; });
+    --full_waiters_;
+  }
+  if (is_closed_) return false;
+  bool was_empty = buf_.empty();
+  buf_.push_back(std::move(line));
+  ++pushed_;
+  lk.unlock();
+  // The writer sleeps only on an empty queue; a non-empty one already had its wake-up.
+  if (was_empty) not_empty_.notify_one();
+  return true;
+}
+
+bool Logger::Output(int level, std::string_view message) {
+  if (!rotate_logger_) {
+    if (level < Level()) return true;
+    std::string line = FormatLine(level, message);
+    return Push(line);
+  }
+  if (!rotate_logger_->HandCount()) return false;
+  std::string line;
+  bool built = false;
+  for (;;) {
+    std::shared_ptr<Logger> plain = rotate_logger_->Current();
+    if (!plain) return false;
+    // Second filter: a line can be counted above and still be dropped here.
+    if (level < plain->Level()) return true;
+    if (!built) {
+      line = plain->FormatLine(level, message);
+      built = true;
+    }
+    if (plain->Push(line)) return true;
+    // That writer was just retired by a file switch (or the whole log stopped).
+    if (rotate_logger_->Stopped()) return false;
+  }
+}
+
+void Logger::Flush() {
+  if (rotate_logger_) {
+    rotate_logger_->WaitIdle();
+    if (auto plain = rotate_logger_->Current()) plain->Flush();
+    return;
+  }
+  std::unique_lock lk(qmu_);
+  uint64_t target = pushed_;
+  ++flush_waiters_;
+  flushed_.wait(lk, [&] { return written_ >= target || finished_; });
+  --flush_waiters_;
+}
+
+void Logger::Stop() {
+  if (rotate_logger_) {
+    rotate_logger_->Stop();
+    return;
+  }
+  {
+    std::lock_guard lk(qmu_);
+    is_closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+void Logger::realWrite() {
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(qmu_);
+      not_empty_.wait(lk, [&] { return !buf_.empty() || is_closed_; });
+      // Stopped with nothing left: every accepted line has been written.
+      if (buf_.empty()) break;
+      batch.swap(buf_);
+      inflight_ = batch.size();
+    }
+    writeBatch(batch);
+    {
+      std::lock_guard lk(qmu_);
+      written_ += batch.size();
+      inflight_ = 0;
+      if (full_waiters_ > 0) not_full_.notify_all();
+      if (flush_waiters_ > 0) flushed_.notify_all();
+    }
+    batch.clear();
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+  std::lock_guard lk(qmu_);
+  finished_ = true;
+  flushed_.notify_all();
+}
+
+void Logger::writeBatch(std::vector<std::string>& batch) {
+  // Lines go out in order, each whole; several at once when they queued up meanwhile.
+  std::lock_guard lk(mu_);
+  if (out_ < 0) return;
+  struct iovec iov[64];
+  size_t i = 0;
+  while (i < batch.size()) {
+    int cnt = 0;
+    for (; i < batch.size() && cnt < 64; ++i) {
+      if (batch[i].empty()) continue;
+      iov[cnt].iov_base = batch[i].data();
+      iov[cnt].iov_len = batch[i].size();
+      ++cnt;
+    }
+    writeAll(out_, iov, cnt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RotateLogger
+
+absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::NewRotateLogger(std::string dir,
+                                                                             std::string prefix,
+                                                                             std::string suffix,
+                                                                             int64_t size) {
+  if (dir.empty()) {
+    dir = ".";
+  } else if (dir.back() == '/') {
+    dir.pop_back();
+  }
+  std::unique_ptr<RotateLogger> r(new RotateLogger());
+  r->dir_ = std::move(dir);
+  r->prefix_ = std::move(prefix);
+  r->suffix_ = std::move(suffix);
+  r->size_ = size;
+
+  // The newest file of today (by modification time, later name on a tie) is continued. The name
+  // prefix is compared literally, so pattern characters in it have no special meaning.
+  std::string today = TodayLogPrefix(r->dir_, r->prefix_, common::Now());
+  size_t slash = today.rfind('/');
+  std::string list_dir = today.substr(0, slash);
+  std::string name_start = today.substr(slash + 1);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(list_dir.empty() ? "/" : list_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n.size() >= name_start.size() && n.substr(0, name_start.size()) == name_start) {
+        names.emplace_back(n);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string kept;
+  struct stat kept_st {};
+  for (const std::string& n : names) {
+    std::string path = today.substr(0, slash + 1) + n;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc != 0 || !S_ISREG(st.st_mode)) continue;
+    if (kept.empty() || st.st_mtim.tv_sec >= kept_st.st_mtim.tv_sec) {
+      kept = path;
+      kept_st = st;
+    }
+  }
+  if (!kept.empty()) {
+    auto idx = ParseIdx(kept, r->dir_, r->prefix_, r->suffix_);
+    int64_t i = idx.ok() ? *idx : 0;
+    if (kept_st.st_size > size) ++i;
+    r->idx_.store(i);
+  }
+
+  auto fd = r->OpenLogf();
+  if (!fd.ok()) return fd.status();
+  r->SetLogf(*fd);
+  r->task_ = std::jthread([p = r.get()] { p->lorateLog(); });
+  return r;
+}
+
+RotateLogger::~RotateLogger() { Stop(); }
+
+absl::StatusOr<int> RotateLogger::OpenLogf() {
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return absl::InternalError("mkdir " + dir_ + ": " + ec.message());
+  }
+  std::string name = CurrentName();
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  if (fd < 0) return absl::InternalError("open " + name + ": " + errnoText(errno));
+  return fd;
+}
+
+void RotateLogger::SetLogf(int fd) {
+  logf_ = fd;
+  std::shared_ptr<Logger> fresh = Logger::New(fd, "", kFlagAgent);
+  std::shared_ptr<Logger> old;
+  {
+    std::lock_guard lk(mu_);
+    fresh->SetOutputLevel(level_);
+    old = std::move(logger_);
+    logger_ = fresh;
+  }
+  // Retired only after the new writer is in place, so no caller finds the log without one.
+  if (old) old->Stop();
+}
+
+std::string RotateLogger::CurrentName() const {
+  return LogName(dir_, prefix_, suffix_, idx_.load(), common::Now());
+}
+
+std::shared_ptr<Logger> RotateLogger::Current() const {
+  std::lock_guard lk(mu_);
+  return logger_;
+}
+
+void RotateLogger::SetLevel(int level) {
+  std::lock_guard lk(mu_);
+  level_ = level;
+  if (logger_) logger_->SetOutputLevel(level);
+}
+
+bool RotateLogger::HandCount() {
+  std::unique_lock lk(hmu_);
+  if (!ready_ && !is_closed_) {
+    ++send_waiters_;
+    send_cv_.wait(lk, [&] { return ready_ || is_closed_; });
+    --send_waiters_;
+  }
+  if (is_closed_) return false;
+  val_ = cnt_.fetch_add(1) + 1;
+  has_ = true;
+  ready_ = false;
+  lk.unlock();
+  task_cv_.notify_one();
+  return true;
+}
+
+void RotateLogger::WaitIdle() {
+  std::unique_lock lk(hmu_);
+  ++idle_waiters_;
+  idle_cv_.wait(lk, [&] { return ready_ || exited_; });
+  --idle_waiters_;
+}
+
+bool RotateLogger::Stopped() const {
+  std::lock_guard lk(hmu_);
+  return is_closed_;
+}
+
+void RotateLogger::Stop() {
+  {
+    std::lock_guard lk(hmu_);
+    is_closed_ = true;
+  }
+  task_cv_.notify_all();
+  send_cv_.notify_all();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  // The task stops its writer on the way out; this covers a task that never ran.
+  if (auto l = Current()) l->Stop();
+}
+
+void RotateLogger::lorateLog() {
+  for (;;) {
+    uint64_t n;
+    {
+      std::unique_lock lk(hmu_);
+      if (is_closed_) break;
+      ready_ = true;
+      if (send_waiters_ > 0) send_cv_.notify_one();
+      if (idle_waiters_ > 0) idle_cv_.notify_all();
+      task_cv_.wait(lk, [&] { return has_ || is_closed_; });
+      // A count handed before the stop signal is still dealt with.
+      if (!has_) break;
+      n = val_;
+      has_ = false;
+    }
+    rotateOnce(n);
+  }
+  {
+    std::lock_guard lk(hmu_);
+    ready_ = false;
+    exited_ = true;
+  }
+  idle_cv_.notify_all();
+  if (auto l = Current()) l->Stop();
+}
+
+void RotateLogger::rotateOnce(uint64_t n) {
+  if (n % kRotateSizeCheckEvery != 0) {
+    // A new date or a removed/moved file: (re)create today's name with the same index.
+    struct stat st {};
+    if (::stat(CurrentName().c_str(), &st) == 0) return;
+  } else {
+    struct stat st {};
+    if (::fstat(logf_, &st) != 0 || st.st_size < size_) return;
+    // The index stays raised even if the open below fails, so the next try uses the new name.
+    idx_.fetch_add(1);
+  }
+  auto fd = OpenLogf();
+  if (!fd.ok()) return;  // keep writing into the old file; a later line tries again
+  SetLogf(*fd);
+}
+
+}  // namespace agent::core
