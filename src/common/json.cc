@@ -1,0 +1,349 @@
+#include "src/common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace agent::common {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    default: return "value";
+  }
+}
+
+absl::Status typeError(const Json& v, std::string_view what, std::string_view target) {
+  std::string text = "json: cannot decode ";
+  text += typeName(v);
+  if (v.is_number()) {
+    text += ' ';
+    text += v.dump();
+  }
+  text += " into ";
+  text += what;
+  text += " of type ";
+  text += target;
+  return absl::InvalidArgumentError(text);
+}
+
+// Integer conversion with range check against [lo, hi].
+template <typename T>
+absl::Status asInteger(const Json& v, std::string_view what, std::string_view target, T* out) {
+  if (v.is_null()) return absl::OkStatus();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return typeError(v, what, target);
+    }
+    *out = static_cast<T>(u);
+    return absl::OkStatus();
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return typeError(v, what, target);
+      }
+    } else {
+      if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) {
+        return typeError(v, what, target);
+      }
+    }
+    *out = static_cast<T>(i);
+    return absl::OkStatus();
+  }
+  return typeError(v, what, target);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
+// start one (bad lead byte, bad or missing continuation, overlong form, surrogate, > U+10FFFF).
+size_t validUtf8Len(std::string_view s, uint32_t* cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  uint32_t c = b0 & (0xFF >> (n + 1));
+  c = (c << 6) | (b1 & 0x3F);
+  for (size_t i = 2; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  *cp = c;
+  return n;
+}
+
+}  // namespace
+
+absl::StatusOr<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(std::string("json: ") + e.what());
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == key) return &it.value();
+    if (EqualFold(k, key)) folded = &it.value();
+  }
+  return folded;
+}
+
+absl::Status AsString(const Json& v, std::string_view what, std::string* out) {
+  if (v.is_null()) return absl::OkStatus();
+  if (!v.is_string()) return typeError(v, what, "string");
+  *out = v.get_ref<const std::string&>();
+  return absl::OkStatus();
+}
+absl::Status AsInt64(const Json& v, std::string_view what, int64_t* out) {
+  return asInteger(v, what, "int64", out);
+}
+absl::Status AsInt32(const Json& v, std::string_view what, int32_t* out) {
+  return asInteger(v, what, "int32", out);
+}
+absl::Status AsUint64(const Json& v, std::string_view what, uint64_t* out) {
+  return asInteger(v, what, "uint64", out);
+}
+absl::Status AsUint32(const Json& v, std::string_view what, uint32_t* out) {
+  return asInteger(v, what, "uint32", out);
+}
+absl::Status AsDouble(const Json& v, std::string_view what, double* out) {
+  if (v.is_null()) return absl::OkStatus();
+  if (!v.is_number()) return typeError(v, what, "double");
+  *out = v.get<double>();
+  return absl::OkStatus();
+}
+absl::Status AsBool(const Json& v, std::string_view what, bool* out) {
+  if (v.is_null()) return absl::OkStatus();
+  if (!v.is_boolean()) return typeError(v, what, "bool");
+  *out = v.get<bool>();
+  return absl::OkStatus();
+}
+
+#define AGENT_JSON_READER(Name, As, T)                                         \
+  absl::Status Name(const Json& obj, std::string_view key, T* out) {           \
+    const Json* v = FindKey(obj, key);                                         \
+    return v == nullptr ? absl::OkStatus() : As(*v, key, out);                 \
+  }
+AGENT_JSON_READER(ReadString, AsString, std::string)
+AGENT_JSON_READER(ReadInt64, AsInt64, int64_t)
+AGENT_JSON_READER(ReadInt32, AsInt32, int32_t)
+AGENT_JSON_READER(ReadUint32, AsUint32, uint32_t)
+AGENT_JSON_READER(ReadDouble, AsDouble, double)
+AGENT_JSON_READER(ReadBool, AsBool, bool)
+#undef AGENT_JSON_READER
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out->append(s.data() + start, i - start);
+      switch (b) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        default:
+          out->append("\\u00");
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = validUtf8Len(s.substr(i), &cp);
+    if (n == 0) {
+      out->append(s.data() + start, i - start);
+      out->append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out->append(s.data() + start, i - start);
+      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out->append(s.data() + start, s.size() - start);
+  out->push_back('"');
+}
+
+bool AppendJsonDouble(std::string* out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // "1e-07" -> "1e-7": a negative exponent loses its leading zero.
+    char* end = r.ptr;
+    if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out->append(buf, end);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out->append(buf, r.ptr);
+  }
+  return true;
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_->push_back(',');
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_->push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  out_->push_back('}');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_->push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  out_->push_back(']');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  beforeValue();
+  AppendJsonString(out_, key);
+  out_->push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::String(std::string_view v) {
+  beforeValue();
+  AppendJsonString(out_, v);
+  return *this;
+}
+JsonWriter& JsonWriter::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+  return *this;
+}
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+  return *this;
+}
+JsonWriter& JsonWriter::Double(double v) {
+  beforeValue();
+  if (!AppendJsonDouble(out_, v)) ok_ = false;
+  return *this;
+}
+JsonWriter& JsonWriter::Bool(bool v) {
+  beforeValue();
+  out_->append(v ? "true" : "false");
+  return *this;
+}
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_->append("null");
+  return *this;
+}
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_->append(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::OptString(std::string_view key, std::string_view v) {
+  if (!v.empty()) Key(key).String(v);
+  return *this;
+}
+JsonWriter& JsonWriter::OptInt(std::string_view key, int64_t v) {
+  if (v != 0) Key(key).Int(v);
+  return *this;
+}
+JsonWriter& JsonWriter::OptUint(std::string_view key, uint64_t v) {
+  if (v != 0) Key(key).Uint(v);
+  return *this;
+}
+JsonWriter& JsonWriter::OptDouble(std::string_view key, double v) {
+  // NaN compares unequal to 0 and is written, which fails the writer as it should.
+  if (v != 0) Key(key).Double(v);
+  return *this;
+}
+JsonWriter& JsonWriter::OptBool(std::string_view key, bool v) {
+  if (v) Key(key).Bool(v);
+  return *this;
+}
+
+}  // namespace agent::common

@@ -1,0 +1,102 @@
+// The agent's JSON layer over nlohmann-json: parsing without exceptions, member lookup that
+// ignores letter case (an exact key wins), strict typed readers, and a writer that produces exact
+// bytes (escaping and number forms fixed) for the spill files, HTTP bodies and log views.
+// All functions are thread-safe; a JsonWriter is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::common {
+
+// Objects keep their members in input order, so "the last of several keys" is well defined.
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text (surrounding white space allowed, nothing else after the value).
+absl::StatusOr<Json> ParseJson(std::string_view text);
+
+// True when `a` and `b` are equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The member of `obj` named `key`: the member with exactly that key if there is one, otherwise
+// the last member whose key equals it ignoring letter case. Null when absent or `obj` is not an
+// object.
+const Json* FindKey(const Json& obj, std::string_view key);
+
+// Strict conversions of one JSON value. `what` names the target in the error text. A JSON null
+// leaves `*out` unchanged and succeeds. Integers must be written without fraction or exponent
+// and fit the target; a double accepts any number; a string only a string; a bool only a bool.
+absl::Status AsString(const Json& v, std::string_view what, std::string* out);
+absl::Status AsInt64(const Json& v, std::string_view what, int64_t* out);
+absl::Status AsInt32(const Json& v, std::string_view what, int32_t* out);
+absl::Status AsUint64(const Json& v, std::string_view what, uint64_t* out);
+absl::Status AsUint32(const Json& v, std::string_view what, uint32_t* out);
+absl::Status AsDouble(const Json& v, std::string_view what, double* out);
+absl::Status AsBool(const Json& v, std::string_view what, bool* out);
+
+// The same for the member `key` of `obj` (found with FindKey); an absent member leaves `*out`
+// unchanged and succeeds.
+absl::Status ReadString(const Json& obj, std::string_view key, std::string* out);
+absl::Status ReadInt64(const Json& obj, std::string_view key, int64_t* out);
+absl::Status ReadInt32(const Json& obj, std::string_view key, int32_t* out);
+absl::Status ReadUint32(const Json& obj, std::string_view key, uint32_t* out);
+absl::Status ReadDouble(const Json& obj, std::string_view key, double* out);
+absl::Status ReadBool(const Json& obj, std::string_view key, bool* out);
+
+// Appends `s` as a JSON string: '"' and '\\' escaped, "\n", "\r", "\t" as such, other control
+// characters and "<", ">", "&" as \u00XX (lower-case hex), U+2028 and U+2029 as \u2028 and
+// \u2029, every byte that does not start a valid UTF-8 sequence as \ufffd; everything else as is.
+void AppendJsonString(std::string* out, std::string_view s);
+
+// Appends the shortest text that reads back to `v`: plain notation when |v| is 0 or in
+// [1e-6, 1e21), else exponent notation with a sign and without a leading zero in a negative
+// exponent ("1e-7", "1.5e+21"). Returns false and appends nothing for NaN and infinities.
+bool AppendJsonDouble(std::string* out, double v);
+
+// Builds JSON text into a caller's string. Separators are inserted automatically. The Opt*
+// members write nothing when the value is zero (0, 0.0, empty text), the rule of every message's
+// JSON form. A non-finite double makes the writer fail (ok() false, text unusable).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string* out) : out_(out) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Appends already encoded JSON as one value.
+  JsonWriter& Raw(std::string_view json);
+
+  JsonWriter& OptString(std::string_view key, std::string_view v);
+  JsonWriter& OptInt(std::string_view key, int64_t v);
+  JsonWriter& OptUint(std::string_view key, uint64_t v);
+  JsonWriter& OptDouble(std::string_view key, double v);
+  JsonWriter& OptBool(std::string_view key, bool v);
+
+  bool ok() const { return ok_; }
+
+ private:
+  void beforeValue();
+
+  std::string* out_;
+  // One entry per open container: true until its first element is written.
+  std::vector<bool> first_;
+  bool afterKey_ = false;
+  bool ok_ = true;
+};
+
+}  // namespace agent::common
