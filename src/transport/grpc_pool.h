@@ -1,0 +1,129 @@
+// Pools of idle gRPC client connections to the back-end servers, lent to one caller at a time:
+// GGrpcCache for the transfer service and HbsGrpcCache for the heartbeat service, whose server is
+// picked per host by a consistent-hash ring. An expiry task per pool closes the connections of
+// servers that left the name service.
+//
+// Thread-safety: every function may be called from any task. A pool's map and lists are guarded
+// by its reader-writer lock (exclusive for lending, handing back and clearing; shared for the
+// views and the expiry scan); dialling, closing, state tests and calls happen outside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::transport {
+
+class GrpcCache;
+
+// One connection. While lent it belongs to the caller alone, who must hand it back with Close()
+// on every way out of its call.
+struct GrpcConn {
+  std::shared_ptr<grpc::Channel> C;  // the client connection; null once handed back or closed
+  std::string addr;                  // "ip:port" it was dialled to
+  int64_t timeStamp = 0;             // Unix seconds: made, then each hand-back
+  GrpcCache* gCache = nullptr;       // the pool it belongs to
+
+  // Hands the connection back: an unusable one (TransientFailure or Shutdown) is closed, any
+  // other goes back to the end of its address's list, or is closed when that address was cleared
+  // meanwhile. Leaves this object empty; calling it again does nothing.
+  void Close();
+};
+
+// A pool: address text -> idle connections, lent from the front and handed back at the end so
+// that the connections of one address are used in turn. An address may map to an empty list.
+class GrpcCache {
+ public:
+  GrpcCache() = default;
+  GrpcCache(const GrpcCache&) = delete;
+  GrpcCache& operator=(const GrpcCache&) = delete;
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::deque<GrpcConn>> grpcCache;  // guarded by mu
+};
+
+// The two process-wide pools (empty until used).
+GrpcCache& GGrpcCache();
+GrpcCache& HbsGrpcCache();
+
+// What a lend returns.
+struct LentConn {
+  GrpcConn conn;
+  bool created = false;    // dialled by this lend
+  std::string pooledAddr;  // the pool address it came from; empty when dialled now
+};
+
+// Lends a transfer connection: the first idle one of the first non-empty list in map order
+// (whatever its address), else a new non-blocking, plaintext, proxy-free dial of `addr`. A taken
+// connection in TransientFailure or Shutdown is closed and replaced by a dial. On error nothing
+// is lent.
+absl::StatusOr<LentConn> GetOneConn(GrpcCache& pool, const std::string& addr);
+
+// Lends a heartbeat connection to the server that the ring over "heartbeatns" assigns to this
+// host's `ip` (only that address's idle connections are considered).
+absl::StatusOr<LentConn> GetOneHbsConn(GrpcCache& pool);
+
+// Puts `conn` back at the end of `addr`'s list with a fresh timeStamp, or closes it when the pool
+// has no entry for `addr`.
+void RestoreConn(GrpcCache& pool, GrpcConn conn, const std::string& addr);
+
+// Adds an empty list for `addr` unless it has an entry.
+void mallocGrpcCache(GrpcCache& pool, const std::string& addr);
+
+// Removes the entries of `addrs` (in order) and closes their idle connections; addresses without
+// an entry are skipped.
+void ClearConn(GrpcCache& pool, const std::vector<std::string>& addrs);
+
+// One tick of the expiry task: clears every pool address that the name service no longer lists
+// under `shortName`. When the name service cannot be asked nothing is cleared.
+void clearExpireConnsOnce(GrpcCache& pool, std::string_view shortName);
+
+inline constexpr std::chrono::seconds kClearExpirePeriod{1800};
+
+// The expiry task: a tick every `period` (the first one `period` after the start) until `stop`
+// is requested.
+void ClearExpireConns(GrpcCache& pool, std::string shortName, std::stop_token stop,
+                      std::chrono::milliseconds period = kClearExpirePeriod);
+
+// Start-up step: empties both pools and starts their expiry tasks ("transferns" for the transfer
+// pool, "heartbeatns" for the heartbeat pool). The caller keeps the returned tasks for the life
+// of the process (destroying them stops the tasks).
+std::vector<std::jthread> StartGrpcPools();
+
+// All instances the name service lists under `shortName` as "ip:port" texts.
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view shortName);
+
+// Idle connections per address (addresses with an empty list show 0).
+std::map<std::string, int64_t> GetConnNums(const GrpcCache& pool);
+// For every idle connection, in list order, its timeStamp as local "YYYY-mm-dd HH:MM:SS";
+// addresses with an empty list are left out.
+std::map<std::string, std::vector<std::string>> GetConnInfo(const GrpcCache& pool);
+
+// Closes every idle connection and empties the pool (tests).
+void ResetGrpcCacheForTest(GrpcCache& pool);
+
+// --- dialling ---
+// A non-blocking plaintext dial that ignores the environment's proxy settings (pooled
+// connections).
+absl::StatusOr<std::shared_ptr<grpc::Channel>> dialPooled(const std::string& addr);
+// A non-blocking plaintext dial that honours the environment's proxy settings (per-call
+// connections).
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialConn(const std::string& addr);
+// False exactly when the connection is in TransientFailure or Shutdown.
+bool connUsable(grpc::Channel& c);
+
+}  // namespace agent::transport

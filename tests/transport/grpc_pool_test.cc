@@ -1,0 +1,430 @@
+// Connection pools against a real gRPC server on loopback, and the consistent-hash ring.
+#include "src/transport/grpc_pool.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include "proto/orbis3.grpc.pb.h"
+#include "src/common/clock.h"
+#include "src/core/config.h"
+#include "src/transport/hash_ring.h"
+#include "src/transport/name_service.h"
+#include "tools/backend/backend.h"
+
+namespace agent::transport {
+namespace {
+
+using backend::Backend;
+using backend::Method;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string closedAddr() { return "127.0.0.1:" + std::to_string(closedPort()); }
+
+grpc::Status callUpdate(const std::shared_ptr<grpc::Channel>& ch, int timeoutMs = 2000) {
+  orbis3::Transfer::Stub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
+  orbis3::TransferRequest req;
+  orbis3::TransferResponse resp;
+  return stub.Update(&ctx, req, &resp);
+}
+
+// Registers `addrs` ("ip:port") under `shortName` in the name cache.
+void registerNames(const std::string& shortName, const std::vector<std::string>& addrs) {
+  std::vector<std::string> paths;
+  std::vector<orbis3::NameNodeContent> contents;
+  for (const auto& a : addrs) {
+    auto colon = a.rfind(':');
+    orbis3::NameNodeContent n;
+    n.set_ip(a.substr(0, colon));
+    n.set_port(static_cast<uint32_t>(std::stoul(a.substr(colon + 1))));
+    paths.push_back("/svc/" + shortName + "/" + a);
+    contents.push_back(n);
+  }
+  SetNameBatch(shortName, paths, contents);
+}
+
+class GrpcPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = Backend::Start();
+    ASSERT_TRUE(b.ok()) << b.status();
+    backend_ = std::move(*b);
+    core::GlobalConfig cfg;
+    cfg.ip = "127.0.0.9";
+    cfg.transfer.timeout = 5;
+    core::SetConfig(cfg);
+    ResetNameContainerForTest();
+  }
+  void TearDown() override {
+    ResetGrpcCacheForTest(pool_);
+    ResetNameContainerForTest();
+    common::SetClockForTest(nullptr);
+  }
+
+  GrpcCache pool_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(GrpcPoolTest, EmptyPoolDialsAndHandBackKeepsTheConnection) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok()) << lent.status();
+  EXPECT_TRUE(lent->created);
+  EXPECT_EQ(lent->pooledAddr, "");
+  EXPECT_EQ(lent->conn.addr, backend_->addr());
+  // The address has an entry while its only connection is lent out.
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 0)));
+  EXPECT_THAT(GetConnInfo(pool_), IsEmpty());
+  EXPECT_TRUE(callUpdate(lent->conn.C).ok());
+  lent->conn.Close();
+  EXPECT_EQ(lent->conn.C, nullptr);
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
+
+  auto again = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->pooledAddr, backend_->addr());
+  again->conn.Close();
+}
+
+TEST_F(GrpcPoolTest, IdleConnectionToAIsLentForACallThatResolvedB) {
+  auto first = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(first.ok());
+  first->conn.Close();
+
+  std::string b = closedAddr();
+  auto lent = GetOneConn(pool_, b);
+  ASSERT_TRUE(lent.ok());
+  EXPECT_FALSE(lent->created);
+  EXPECT_EQ(lent->pooledAddr, backend_->addr());
+  EXPECT_EQ(lent->conn.addr, backend_->addr());
+  EXPECT_TRUE(callUpdate(lent->conn.C).ok()) << "the lent connection still reaches A";
+  lent->conn.Close();
+  // Nothing was dialled for B, so B has no entry.
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
+}
+
+TEST_F(GrpcPoolTest, SimultaneousLendsDialTwoThatAreThenLentInTurn) {
+  auto a = GetOneConn(pool_, backend_->addr());
+  auto b = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->created);
+  EXPECT_TRUE(b->created);
+  grpc::Channel* ca = a->conn.C.get();
+  grpc::Channel* cb = b->conn.C.get();
+  ASSERT_NE(ca, cb);
+  a->conn.Close();
+  b->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 2)));
+
+  // Taken from the front, handed back at the end: a, b, a, b ...
+  std::vector<grpc::Channel*> order;
+  for (int i = 0; i < 4; ++i) {
+    auto l = GetOneConn(pool_, backend_->addr());
+    ASSERT_TRUE(l.ok());
+    EXPECT_FALSE(l->created);
+    order.push_back(l->conn.C.get());
+    l->conn.Close();
+  }
+  EXPECT_THAT(order, ElementsAre(ca, cb, ca, cb));
+}
+
+TEST_F(GrpcPoolTest, ConcurrentLendersNeverShareAConnection) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto l = GetOneConn(pool_, backend_->addr());
+          if (!l.ok() || !callUpdate(l->conn.C).ok()) ++failures;
+          if (l.ok()) l->conn.Close();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto nums = GetConnNums(pool_);
+  ASSERT_EQ(nums.size(), 1u);
+  EXPECT_GE(nums[backend_->addr()], 1);
+  EXPECT_LE(nums[backend_->addr()], kThreads);
+}
+
+TEST_F(GrpcPoolTest, ConnectionInTransientFailureIsReplacedAtLending) {
+  std::string dead = closedAddr();
+  auto ch = dialPooled(dead);
+  ASSERT_TRUE(ch.ok());
+  EXPECT_TRUE(connUsable(**ch)) << "a fresh connection is Idle";
+  EXPECT_EQ(callUpdate(*ch).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(connUsable(**ch)) << "state " << (*ch)->GetState(false);
+
+  mallocGrpcCache(pool_, dead);
+  GrpcConn bad{*ch, dead, common::NowUnix(), &pool_};
+  RestoreConn(pool_, std::move(bad), dead);
+  ASSERT_THAT(GetConnNums(pool_), ElementsAre(Pair(dead, 1)));
+
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  EXPECT_TRUE(lent->created) << "the bad one was dropped and a new one dialled";
+  EXPECT_EQ(lent->pooledAddr, "");
+  EXPECT_EQ(lent->conn.addr, backend_->addr());
+  EXPECT_TRUE(callUpdate(lent->conn.C).ok());
+  lent->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), UnorderedElementsAre(Pair(dead, 0), Pair(backend_->addr(), 1)));
+}
+
+TEST_F(GrpcPoolTest, ConnectionThatWentBadIsDroppedAtHandBack) {
+  std::string dead = closedAddr();
+  auto lent = GetOneConn(pool_, dead);
+  ASSERT_TRUE(lent.ok());
+  EXPECT_FALSE(callUpdate(lent->conn.C).ok());
+  lent->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(dead, 0)));
+}
+
+TEST_F(GrpcPoolTest, ServerStoppedWhileIdleIsNoticedByTheNextCallOnly) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  ASSERT_TRUE(callUpdate(lent->conn.C).ok());
+  lent->conn.Close();
+  backend_->Shutdown();
+
+  // Not yet known bad: it is lent, the call fails within its deadline, and hand-back drops it.
+  auto again = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  EXPECT_FALSE(callUpdate(again->conn.C, 1000).ok());
+  again->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 0)));
+}
+
+TEST_F(GrpcPoolTest, HandBackToAClearedAddressClosesTheConnection) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  ClearConn(pool_, {backend_->addr(), "127.0.0.1:1"});  // the second has no entry: skipped
+  EXPECT_THAT(GetConnNums(pool_), IsEmpty());
+  lent->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), IsEmpty());
+}
+
+TEST_F(GrpcPoolTest, MallocKeepsAnExistingList) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  lent->conn.Close();
+  mallocGrpcCache(pool_, backend_->addr());
+  mallocGrpcCache(pool_, "127.0.0.1:2");
+  EXPECT_THAT(GetConnNums(pool_),
+              UnorderedElementsAre(Pair(backend_->addr(), 1), Pair("127.0.0.1:2", 0)));
+}
+
+TEST_F(GrpcPoolTest, ConnInfoShowsLocalHandBackTimesInListOrder) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  int64_t now = 1709312709;  // 2024-03-01 17:05:09 UTC
+  common::SetClockForTest([&now] { return std::chrono::system_clock::from_time_t(now); });
+  auto a = GetOneConn(pool_, backend_->addr());
+  auto b = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(a.ok() && b.ok());
+  a->conn.Close();
+  now += 3661;
+  b->conn.Close();
+  mallocGrpcCache(pool_, "127.0.0.1:2");
+  EXPECT_THAT(GetConnInfo(pool_),
+              ElementsAre(Pair(backend_->addr(),
+                               ElementsAre("2024-03-01 17:05:09", "2024-03-01 18:06:10"))));
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(GrpcPoolTest, ExpiryClosesIdleAndLaterHandedBackConnectionsOfDepartedServers) {
+  auto other = Backend::Start();
+  ASSERT_TRUE(other.ok());
+  std::string kept = backend_->addr();
+  std::string gone = (*other)->addr();
+  auto k = GetOneConn(pool_, kept);
+  auto g1 = GetOneConn(pool_, gone);
+  auto g2 = GetOneConn(pool_, gone);
+  ASSERT_TRUE(k.ok() && g1.ok() && g2.ok());
+  k->conn.Close();
+  g1->conn.Close();  // g2 stays lent
+  registerNames(kTransferNs, {kept});
+
+  clearExpireConnsOnce(pool_, kTransferNs);
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(kept, 1)));
+  g2->conn.Close();
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(kept, 1)));
+}
+
+TEST_F(GrpcPoolTest, ExpiryClearsNothingWhenTheNameServiceCannotBeAsked) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  lent->conn.Close();
+  clearExpireConnsOnce(pool_, kTransferNs);  // never fetched
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
+}
+
+TEST_F(GrpcPoolTest, ExpiryTaskTicksOnItsPeriodAndStopsOnRequest) {
+  auto lent = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(lent.ok());
+  lent->conn.Close();
+  registerNames(kTransferNs, {"127.0.0.1:3"});
+  std::jthread task([this](std::stop_token st) {
+    ClearExpireConns(pool_, kTransferNs, st, std::chrono::milliseconds(20));
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!GetConnNums(pool_).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(GetConnNums(pool_), IsEmpty());
+  auto t0 = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // A long period: stopping wakes the sleep at once.
+  std::jthread slow([this](std::stop_token st) { ClearExpireConns(pool_, kTransferNs, st); });
+  t0 = std::chrono::steady_clock::now();
+  slow.request_stop();
+  slow.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+TEST_F(GrpcPoolTest, GetAllServiceAddrFormatsEveryInstance) {
+  registerNames(kHeartbeatNs, {"127.0.0.1:80", "127.0.0.2:8080"});
+  auto all = GetAllServiceAddr(kHeartbeatNs);
+  ASSERT_TRUE(all.ok());
+  EXPECT_THAT(*all, UnorderedElementsAre("127.0.0.1:80", "127.0.0.2:8080"));
+  EXPECT_FALSE(GetAllServiceAddr("nosuchname").ok());
+}
+
+// --- the ring ---
+
+uint32_t zlibCrc(const std::string& s) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+// The owner by the rule itself: the smallest point hash above the key's hash, else the smallest.
+std::string modelOwner(const std::vector<std::string>& members, const std::string& key) {
+  std::map<uint32_t, std::string> points;
+  for (const auto& m : members)
+    for (int i = 0; i < 20; ++i) points[zlibCrc(std::to_string(i) + m)] = m;
+  auto it = points.upper_bound(zlibCrc(key));
+  return it == points.end() ? points.begin()->second : it->second;
+}
+
+TEST(HashRingTest, Crc32MatchesKnownChecksums) {
+  EXPECT_EQ(Crc32(""), 0u);
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the standard check value
+  EXPECT_EQ(Crc32("hello"), 0x3610a686u);
+  EXPECT_EQ(Crc32("010.0.0.7:5000"), zlibCrc("010.0.0.7:5000"));
+}
+
+TEST(HashRingTest, OwnerFollowsTheRuleForManyKeys) {
+  std::vector<std::string> members = {"10.0.0.7:5000", "10.0.0.8:5000", "10.0.0.9:5001"};
+  HashRing ring;
+  for (const auto& m : members) ring.Add(m);
+  EXPECT_EQ(ring.points(), 60u);
+  for (int i = 0; i < 500; ++i) {
+    std::string key = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    auto got = ring.Get(key);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, modelOwner(members, key)) << key;
+  }
+}
+
+TEST(HashRingTest, OwnerIsStableAndAnAddedMemberTakesOnlyKeysItNowOwns) {
+  std::vector<std::string> abc = {"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7003"};
+  HashRing r1, r2, r4;
+  for (const auto& m : abc) r1.Add(m);
+  for (auto it = abc.rbegin(); it != abc.rend(); ++it) r2.Add(*it);  // other order, same owners
+  for (const auto& m : abc) r4.Add(m);
+  r4.Add("127.0.0.1:7004");
+  int moved = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    std::string before = *r1.Get(key);
+    EXPECT_EQ(*r1.Get(key), before);
+    EXPECT_EQ(*r2.Get(key), before);
+    std::string after = *r4.Get(key);
+    if (after != before) {
+      ++moved;
+      EXPECT_EQ(after, "127.0.0.1:7004") << key << " moved between old members";
+    }
+  }
+  EXPECT_GT(moved, 0);
+  EXPECT_LT(moved, 700);
+}
+
+TEST(HashRingTest, EmptyRingFails) {
+  HashRing ring;
+  auto got = ring.Get("127.0.0.1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "empty circle");
+}
+
+TEST_F(GrpcPoolTest, HeartbeatLendGoesToTheRingOwnerOfThisHost) {
+  auto b2 = Backend::Start();
+  auto b3 = Backend::Start();
+  ASSERT_TRUE(b2.ok() && b3.ok());
+  std::vector<std::string> members = {backend_->addr(), (*b2)->addr(), (*b3)->addr()};
+  registerNames(kHeartbeatNs, members);
+  std::string owner = modelOwner(members, "127.0.0.9");
+
+  // An idle connection to another member is not lent.
+  std::string notOwner = members[0] == owner ? members[1] : members[0];
+  mallocGrpcCache(pool_, notOwner);
+  auto other = dialPooled(notOwner);
+  ASSERT_TRUE(other.ok());
+  RestoreConn(pool_, GrpcConn{*other, notOwner, 0, &pool_}, notOwner);
+
+  for (int i = 0; i < 3; ++i) {
+    auto lent = GetOneHbsConn(pool_);
+    ASSERT_TRUE(lent.ok()) << lent.status();
+    EXPECT_EQ(lent->conn.addr, owner);
+    EXPECT_EQ(lent->created, i == 0);
+    EXPECT_TRUE(callUpdate(lent->conn.C).ok());
+    lent->conn.Close();
+  }
+  EXPECT_THAT(GetConnNums(pool_), UnorderedElementsAre(Pair(owner, 1), Pair(notOwner, 1)));
+}
+
+TEST_F(GrpcPoolTest, HeartbeatLendFailsWithoutRegisteredServers) {
+  auto lent = GetOneHbsConn(pool_);
+  EXPECT_FALSE(lent.ok());
+  EXPECT_THAT(GetConnNums(pool_), IsEmpty());
+}
+
+}  // namespace
+}  // namespace agent::transport
