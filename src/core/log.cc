@@ -187,6 +187,47 @@ absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir,
 
 namespace log_internal {
 
+void FormatPrintf(std::string& out, std::string_view f, const AppendFn* fns,
+                  const void* const* vals, size_t n) {
+  constexpr std::string_view kFlags = "-+ #0", kDigits = "0123456789", kLength = "hlLqjzt";
+  auto skip = [&](size_t j, std::string_view set) {
+    while (j < f.size() && set.find(f[j]) != std::string_view::npos) ++j;
+    return j;
+  };
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    size_t pct = f.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(f.data() + i, f.size() - i);
+      break;
+    }
+    out.append(f.data() + i, pct - i);
+    size_t j = pct + 1;
+    if (j < f.size() && f[j] == '%') {
+      out.push_back('%');
+      i = j + 1;
+      continue;
+    }
+    j = skip(skip(j, kFlags), kDigits);
+    if (j < f.size() && f[j] == '.') j = skip(j + 1, kDigits);
+    j = skip(j, kLength);
+    if (j >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (argi < n) {
+      fns[argi](out, f.substr(pct, j - pct + 1), vals[argi]);
+    } else {
+      out += "%!";
+      out.push_back(f[j]);
+      out += "(MISSING)";
+    }
+    ++argi;
+    i = j + 1;
+  }
+}
+
 void AppendHeader(std::string& out, std::string_view prefix, int flag, int level,
                   common::TimePoint t) {
   out.append(prefix.data(), prefix.size());
@@ -273,8 +314,7 @@ bool LogEnabled(int level) {
 void LogMessage(int level, std::string message) {
   std::shared_ptr<Logger> g = ensureLogger();
   // A log replaced while this line was on its way refuses it; the line goes to the new one.
-  for (int tries = 0; tries < 4; ++tries) {
-    if (g->Output(level, message)) return;
+  while (!g->Output(level, message)) {
     std::shared_ptr<Logger> next = ensureLogger();
     if (next == g) return;
     g = std::move(next);

@@ -89,25 +89,6 @@ decltype(auto) PrintfArg(const T& v) {
   }
 }
 
-// Formats printf-style. "%v" is accepted as the value's natural text form. A bad format never
-// throws: the format text itself is returned with a marker.
-template <typename... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  try {
-    if (format.find("%v") == std::string_view::npos) return fmt::sprintf(format, PrintfArg(args)...);
-    std::string f(format);
-    for (size_t p = 0; (p = f.find("%v", p)) != std::string::npos; p += 2) {
-      // "%%v" is a literal percent followed by v.
-      size_t run = 0;
-      for (size_t q = p; q > 0 && f[q - 1] == '%'; --q) ++run;
-      if (run % 2 == 0) f[p + 1] = 's';
-    }
-    return fmt::sprintf(f, PrintfArg(args)...);
-  } catch (const std::exception&) {
-    return std::string("%!(BADFORMAT)") + std::string(format);
-  }
-}
-
 std::string ToText(double v);
 inline std::string ToText(const absl::Status& s) {
   return s.ok() ? std::string("<nil>") : std::string(s.message().data(), s.message().size());
@@ -126,6 +107,72 @@ template <typename T>
            !std::is_same_v<T, absl::Status> && !std::is_floating_point_v<T>)
 std::string ToText(const T& v) {
   return fmt::format("{}", v);
+}
+
+// One conversion of a printf-style format. "%v" (and "%s" for a non-text value) writes the
+// value's natural text form; "%s" and "%d" of their usual types take a fast path; anything else
+// goes through fmt's printf. A conversion the value does not support writes
+// "%!<conversion>(<value>)" instead of failing.
+template <typename T>
+void AppendOne(std::string& out, std::string_view spec, const T& v) {
+  char conv = spec.back();
+  constexpr bool kText = std::is_convertible_v<const T&, std::string_view>;
+  if (spec.size() == 2) {
+    if (conv == 'v' || (conv == 's' && !kText)) {
+      out += ToText(v);
+      return;
+    }
+    if constexpr (kText) {
+      if (conv == 's') {
+        out += std::string_view(v);
+        return;
+      }
+    }
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (conv == 'd') {
+        out += std::to_string(v);
+        return;
+      }
+    }
+  }
+  if constexpr (std::is_same_v<T, absl::Status>) {
+    out += "%!";
+    out += conv;
+    out += "(" + ToText(v) + ")";
+  } else {
+    try {
+      out += fmt::sprintf(spec, v);
+    } catch (const std::exception&) {
+      out += "%!";
+      out += conv;
+      out += "(" + ToText(v) + ")";
+    }
+  }
+}
+
+template <typename T>
+void AppendErased(std::string& out, std::string_view spec, const void* v) {
+  AppendOne(out, spec, *static_cast<const T*>(v));
+}
+
+using AppendFn = void (*)(std::string&, std::string_view, const void*);
+// Walks `format`, handing each conversion to the matching operand; "%%" is a percent sign and a
+// conversion without an operand writes "%!<conversion>(MISSING)".
+void FormatPrintf(std::string& out, std::string_view format, const AppendFn* fns,
+                  const void* const* vals, size_t n);
+
+// Formats printf-style ("%v" is the value's natural text form). Never throws.
+template <typename... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  std::string out;
+  if constexpr (sizeof...(A) == 0) {
+    FormatPrintf(out, format, nullptr, nullptr, 0);
+  } else {
+    const AppendFn fns[] = {&AppendErased<A>...};
+    const void* const vals[] = {static_cast<const void*>(&args)...};
+    FormatPrintf(out, format, fns, vals, sizeof...(A));
+  }
+  return out;
 }
 
 // Operands joined by single blanks, always ending with a newline.
