@@ -1,0 +1,100 @@
+// Child processes with a time limit: the one way the agent runs external programs. A child is
+// started in a process group of its own with its output captured in memory; the time-limited wait
+// kills the whole group with SIGKILL on expiry and always reaps the child. No descriptor of the
+// agent leaks into a child, and every descriptor opened here is closed on every path.
+//
+// Thread-safety: one Cmd belongs to one task at a time; different Cmds may run concurrently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::common {
+
+// The runner's log lines go through this hook, because this folder sits below the agent's log.
+// `level` uses the log's numbering (3 warning, 4 error). The default writes to standard error;
+// the entry point points it at the agent's log. Thread-safe.
+using CmdLogFn = std::function<void(int level, const std::string& message)>;
+void SetCmdLogger(CmdLogFn fn);
+
+struct CmdRunResult;
+class Cmd;
+CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
+
+// One child process. Fill the public fields, then Start(); then wait with CmdRunWithTimeout.
+class Cmd {
+ public:
+  // `program` is looked up on PATH when it holds no "/"; `args` follow it in the child's argv.
+  Cmd(std::string program, std::vector<std::string> args);
+  // A child still running when its Cmd is destroyed is killed as a group and reaped.
+  ~Cmd();
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  bool capture_stdout = true;  // otherwise the null device
+  bool capture_stderr = false;  // otherwise the null device
+
+  // Starts the child: standard input is the null device, it leads a new process group, signal
+  // dispositions and mask are reset. A failure is returned and also kept, so that
+  // CmdRunWithTimeout reports the child as failed.
+  absl::Status Start();
+
+  // The program path as resolved on PATH (the program text itself when not found).
+  const std::string& Path() const { return path_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Stdout() const { return stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout,
+                                        int64_t jobid);
+
+  // Reads whatever the pipes hold now without blocking; closes a pipe at its end.
+  void drainPipes();
+  void closePipes();
+  // Kills the group and reaps the child without bounding the wait (destructor only).
+  void killAndReap();
+
+  std::string program_;
+  std::vector<std::string> args_;
+  std::string path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  absl::Status start_error_ = absl::FailedPreconditionError("exec: not started");
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// The outcome of a time-limited wait. `error` is set when the child could not start, exited with
+// a status other than 0 or died of a signal ("exit status 1", "signal: killed"), or when the kill
+// after a time-out failed. `killed` is true when the time limit passed.
+struct CmdRunResult {
+  absl::Status error;
+  bool killed = false;
+};
+
+// Waits for the started `cmd` for at most `timeout`, collecting its output meanwhile. On expiry
+// logs the time-out warning with `jobid`, sends SIGKILL to the child's whole process group and
+// reaps the child; the output captured until then stays in `cmd`.
+CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
+
+// Runs `command` through "sh -c" with a 3-second limit and returns its standard output.
+// Time-out: "[sys][getCmdOutBytes] exec cmd timeout, killed."; any other failure (including a
+// status other than 0): "[sys][getCmdOutBytes] exec cmd failed, error.". Both are logged with the
+// command. `timeout` is a parameter for tests only.
+absl::StatusOr<std::string> getCmdOutBytes(std::string_view command,
+                                           std::chrono::milliseconds timeout =
+                                               std::chrono::seconds(3));
+
+}  // namespace agent::common
