@@ -1,0 +1,54 @@
+// /proc/stat: the kernel's cumulative CPU time counters per CPU line, plus the context-switch and
+// process counters. A pure parser over the file's text and a reader under a file-system root.
+// Thread-safe (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "src/sys/fs_root.h"
+
+namespace agent::sys {
+
+// The counters of one "cpu" line, in clock ticks.
+struct CpuUsage {
+  uint64_t User = 0;
+  uint64_t Nice = 0;
+  uint64_t System = 0;
+  uint64_t Idle = 0;
+  uint64_t Iowait = 0;
+  uint64_t Irq = 0;
+  uint64_t SoftIrq = 0;
+  uint64_t Steal = 0;
+  uint64_t Guest = 0;
+  // Sum of every numeric column of the line, the tenth (guest nice) and later ones included.
+  uint64_t Total = 0;
+
+  bool operator==(const CpuUsage&) const = default;
+};
+
+// One reading of /proc/stat.
+struct ProcStat {
+  // "cpu" for the host total, "cpu0", "cpu1", ... for each CPU.
+  std::map<std::string, CpuUsage, std::less<>> Cpus;
+  uint64_t Ctxt = 0;
+  uint64_t Processes = 0;
+  uint64_t ProcsRunning = 0;
+  uint64_t ProcsBlocked = 0;
+
+  bool operator==(const ProcStat&) const = default;
+};
+
+// Parses the columns after the first word of a cpu line. A column that is not a number is logged
+// as a warning and skipped: it neither sets its field nor adds to Total.
+CpuUsage ParseCpuFields(std::string_view line_without_name);
+// Parses the whole text of /proc/stat. Lines with fewer than two fields and unknown lines are
+// skipped; a later line with the same cpu name replaces the earlier one.
+ProcStat ParseProcStat(std::string_view text);
+// Reads and parses `root`/proc/stat. An unreadable file is logged and returned as the error.
+absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root = FsRoot());
+
+}  // namespace agent::sys
