@@ -1,9 +1,13 @@
 #include "src/transport/name_service.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "src/common/random.h"
 #include "src/core/log.h"
+#include "src/transport/zk_conn.h"
 
 namespace agent::transport {
 
@@ -124,17 +128,224 @@ absl::StatusOr<std::vector<orbis3::NameNodeContent>> GetNameBatch(std::string_vi
   return out;
 }
 
-// The ZooKeeper-backed part follows in the next change; until then every fetch fails.
-absl::Status FetchZkName(const std::string&, const std::string&, const std::string&) {
-  return absl::UnavailableError("connection string is empty");
+namespace {
+
+// Parses one instance node's data; a record without its required fields is an error.
+absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
+  orbis3::NameNodeContent nnc;
+  // The partial parse keeps the protobuf library from printing its own complaint.
+  if (!nnc.ParsePartialFromString(data)) {
+    return absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
+  }
+  if (!nnc.IsInitialized()) {
+    return absl::InvalidArgumentError("proto: required field not set: " +
+                                      nnc.InitializationErrorString());
+  }
+  return nnc;
 }
-absl::Status FetchZkListName(const std::string&, const std::string&, const std::string&) {
-  return absl::UnavailableError("connection string is empty");
+
+// The watch tasks: one per armed watch, each ending after its follow-up fetch.
+struct WatchTask {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Tasks {
+  std::mutex mu;
+  std::vector<WatchTask> watches;  // guarded by mu
+  bool stopping = false;           // guarded by mu: no new tasks while tests stop the service
+  bool running = false;            // guarded by mu: InitNameService has run
+  std::jthread refresh;            // guarded by mu
+};
+
+Tasks& tasks() {
+  static Tasks* t = new Tasks();
+  return *t;
 }
-void updateNames(const std::string&, const NameTable&) {}
-void updateListNames(const std::string&, const NameTable&) {}
-void InitNameService() {}
-void refreshNames(const NameTable&) {}
-void StopNameServiceForTest() {}
+
+void startWatchTask(const std::string& connText, const std::string& shortName,
+                    const std::string& path, std::shared_ptr<ZkWatch> watch) {
+  Tasks& t = tasks();
+  std::lock_guard lock(t.mu);
+  if (t.stopping) return;
+  // Finished tasks are joined here; the task calling us has not finished yet.
+  std::erase_if(t.watches, [](WatchTask& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread th([connText, shortName, path, watch, done](std::stop_token stop) {
+    std::optional<ZkEvent> ev = watch->Wait(stop);
+    if (ev) {
+      core::INFO("cat watcher", ev->ToString());
+      // Fetching again arms the next watch; its error ends this chain and is dropped.
+      (void)FetchZkName(connText, shortName, path);
+    }
+    done->store(true);
+  });
+  t.watches.push_back(WatchTask{std::move(th), std::move(done)});
+}
+
+// Reads and parses every child of `path`; the kept ones go into the cache.
+template <typename OnDataErr, typename OnParseErr>
+void storeChildren(const ZkConnPtr& conn, const std::string& shortName, const std::string& path,
+                   const std::vector<std::string>& children, OnDataErr onDataErr,
+                   OnParseErr onParseErr) {
+  std::vector<std::string> paths;
+  std::vector<orbis3::NameNodeContent> contents;
+  paths.reserve(children.size());
+  contents.reserve(children.size());
+  for (const std::string& child : children) {
+    const std::string full = path + "/" + child;
+    auto data = GetNode(conn, full);
+    if (!data.ok()) {
+      onDataErr(full, data.status());
+      continue;
+    }
+    auto nnc = parseNameNode(*data);
+    if (!nnc.ok()) {
+      onParseErr(full, nnc.status());
+      continue;
+    }
+    paths.push_back(full);
+    contents.push_back(*std::move(nnc));
+  }
+  SetNameBatch(shortName, paths, contents);
+}
+
+}  // namespace
+
+absl::Status FetchZkName(const std::string& connText, const std::string& shortName,
+                         const std::string& path) {
+  auto conn = GetZkInstance(connText);
+  if (!conn.ok()) {
+    ERROR("get zk instance error");
+    return conn.status();
+  }
+  std::shared_ptr<ZkWatch> watch;
+  auto children = ListChildrenW(*conn, path, &watch);
+  if (!children.ok()) {
+    ERRORF("get children %s instance error", path);
+    return children.status();
+  }
+  storeChildren(
+      *conn, shortName, path, *children,
+      [](const std::string&, const absl::Status& err) { ERROR("get child data err", err); },
+      [](const std::string& full, const absl::Status& err) {
+        ERROR("parse name node content error", full, err);
+      });
+  if (watch) startWatchTask(connText, shortName, path, std::move(watch));
+  return absl::OkStatus();
+}
+
+absl::Status FetchZkListName(const std::string& connText, const std::string& shortName,
+                             const std::string& path) {
+  auto conn = GetZkInstance(connText);
+  if (!conn.ok()) {
+    ERROR("[name_container][FetchZkName] get zk instance error, connStr=", connText);
+    return conn.status();
+  }
+  auto children = ListChildren(*conn, path);
+  if (!children.ok()) {
+    ERRORF("[name_container][FetchZkName] get children %s instance error=%v", path,
+           children.status());
+    return children.status();
+  }
+  storeChildren(
+      *conn, shortName, path, *children,
+      [](const std::string& full, const absl::Status& err) {
+        ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%v", full,
+               err);
+      },
+      [](const std::string& full, const absl::Status& err) {
+        ERRORF("[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%v",
+               full, err);
+      });
+  return absl::OkStatus();
+}
+
+void updateNames(const std::string& connText, const NameTable& table) {
+  for (const auto& [shortName, path] : table) {
+    if (auto s = FetchZkName(connText, shortName, path); !s.ok()) {
+      ERROR("[update_names]fetch node name error: ", s);
+    }
+  }
+  if (core::LogEnabled(core::kLevelDebug)) {
+    core::DEBUG("[update_names]name container info:", NameContainerInfo());
+  }
+}
+
+void updateListNames(const std::string& connText, const NameTable& table) {
+  for (const auto& [shortName, path] : table) {
+    if (auto s = FetchZkListName(connText, shortName, path); !s.ok()) {
+      ERRORF("[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s",
+             s, connText, shortName);
+    }
+  }
+  if (core::LogEnabled(core::kLevelDebug)) {
+    core::DEBUG("[nameservice][updateNames] name container info:", NameContainerInfo());
+  }
+}
+
+void refreshNames(const NameTable& table) { updateListNames(core::Config()->zk, table); }
+
+void InitNameService() {
+  Tasks& t = tasks();
+  {
+    std::lock_guard lock(t.mu);
+    if (t.running) return;
+    t.running = true;
+  }
+  const NameTable table = BuildNameTable(*core::Config());
+  updateNames(core::Config()->zk, table);
+
+  std::lock_guard lock(t.mu);
+  if (t.stopping) return;
+  t.refresh = std::jthread([table](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, stop, std::chrono::seconds(kNameRefreshSeconds),
+                        [] { return false; })) {
+          break;
+        }
+      }
+      if (stop.stop_requested()) break;
+      refreshNames(table);
+    }
+  });
+}
+
+size_t ActiveWatchTasksForTest() {
+  Tasks& t = tasks();
+  std::lock_guard lock(t.mu);
+  size_t n = 0;
+  for (const WatchTask& w : t.watches) n += w.done->load() ? 0 : 1;
+  return n;
+}
+
+void StopNameServiceForTest() {
+  Tasks& t = tasks();
+  std::vector<WatchTask> watches;
+  std::jthread refresh;
+  {
+    std::lock_guard lock(t.mu);
+    t.stopping = true;
+    watches.swap(t.watches);
+    refresh = std::move(t.refresh);
+  }
+  // Joining outside the lock: a task finishing its fetch may still try to register a successor.
+  for (WatchTask& w : watches) w.thread.request_stop();
+  refresh.request_stop();
+  watches.clear();
+  if (refresh.joinable()) refresh.join();
+  std::lock_guard lock(t.mu);
+  // Tasks that registered while we joined were refused (stopping), so none remain.
+  t.stopping = false;
+  t.running = false;
+}
 
 }  // namespace agent::transport

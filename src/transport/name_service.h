@@ -87,5 +87,7 @@ void InitNameService();
 void refreshNames(const NameTable& table);
 // Stops the refresh task and every watch task and waits for them (tests). The cache is kept.
 void StopNameServiceForTest();
+// Watch tasks still waiting or fetching (tests).
+size_t ActiveWatchTasksForTest();
 
 }  // namespace agent::transport
