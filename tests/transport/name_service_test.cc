@@ -1,0 +1,283 @@
+// Tests of the name cache: lookups and random picks in memory, and fetching, watching and
+// refreshing against real ZooKeeper servers.
+#include "src/transport/name_service.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/common/random.h"
+#include "src/core/config.h"
+#include "src/transport/zk_conn.h"
+#include "tests/transport/zk_test_util.h"
+
+namespace agent::transport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+using namespace testing;
+
+orbis3::NameNodeContent node(const std::string& ip, uint32_t port) {
+  orbis3::NameNodeContent n;
+  n.set_ip(ip);
+  n.set_port(port);
+  return n;
+}
+
+// "ip:port" of every cached instance of a short name, in list order.
+std::vector<std::string> addrs(const std::string& shortName) {
+  std::vector<std::string> out;
+  auto batch = GetNameBatch(shortName);
+  if (!batch.ok()) return out;
+  for (const auto& n : *batch) out.push_back(n.ip() + ":" + std::to_string(n.port()));
+  return out;
+}
+
+class NameServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetNameContainerForTest(); }
+  void TearDown() override {
+    StopNameServiceForTest();
+    ResetZkConnPoolForTest();
+    ResetNameContainerForTest();
+    common::SetRandForTest(nullptr);
+    core::SetConfig(core::GlobalConfig());
+  }
+};
+
+TEST_F(NameServiceTest, LookupErrorsAndBatchReplacement) {
+  // Never fetched.
+  EXPECT_EQ(GetName(kTransferNs).status().message(), "shortname to zk node empty");
+  EXPECT_EQ(GetNameBatch(kTransferNs).status().message(), "shortname to zk node empty");
+  EXPECT_FALSE(GetInstance(kTransferNs).has_value());
+
+  SetNameBatch(kTransferNs, {"/t/a", "/t/b"}, {node("10.0.0.1", 1), node("10.0.0.2", 2)});
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("10.0.0.1:1", "10.0.0.2:2"));
+  common::SetRandForTest([](int64_t n) { return n - 1; });
+  EXPECT_EQ(*GetName(kTransferNs), std::make_pair(std::string("10.0.0.2"), 2u));
+  EXPECT_EQ(*GetInstance(kTransferNs), std::make_pair(std::string("10.0.0.2"), 2u));
+
+  // Replacing the list; the departed instance stays in MapNNC but is unreachable.
+  SetNameBatch(kTransferNs, {"/t/c"}, {node("10.0.0.3", 3)});
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("10.0.0.3:3"));
+  EXPECT_EQ(nameContainer().MapNNC.count("/t/a"), 1u);
+
+  // Empty input leaves an empty list: fetched, no usable instance.
+  SetNameBatch(kTransferNs, {}, {});
+  EXPECT_EQ(GetName(kTransferNs).status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(GetNameBatch(kTransferNs).status().message(), "shortname length to zk node empty");
+  SetNameBatch(kTransferNs, {"/t/a"}, {});
+  EXPECT_EQ(GetName(kTransferNs).status().message(), "shortname length to zk node empty");
+
+  // Inconsistent cache contents (an empty path, a path without record).
+  {
+    std::unique_lock lock(nameContainer().mu);
+    nameContainer().MapNameValues[kHeartbeatNs] = {"", "/h/gone"};
+  }
+  common::SetRandForTest([](int64_t) { return 0; });
+  EXPECT_EQ(GetName(kHeartbeatNs).status().message(), "no full name");
+  common::SetRandForTest([](int64_t) { return 1; });
+  EXPECT_EQ(GetName(kHeartbeatNs).status().message(), "no name node");
+  auto batch = GetNameBatch(kHeartbeatNs);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[1].ip(), "");
+  EXPECT_EQ((*batch)[1].port(), 0u);
+}
+
+TEST_F(NameServiceTest, RandomPickSpreadsOverThreeInstances) {
+  SetNameBatch(kTransferNs, {"/t/a", "/t/b", "/t/c"},
+               {node("10.0.0.1", 1), node("10.0.0.2", 2), node("10.0.0.3", 3)});
+  std::map<std::string, int> hits;
+  constexpr int kPicks = 3000;
+  for (int i = 0; i < kPicks; ++i) {
+    auto r = GetInstance(kTransferNs);
+    ASSERT_TRUE(r.has_value());
+    ++hits[r->first];
+  }
+  ASSERT_EQ(hits.size(), 3u);
+  // About a third each; the bounds are more than seven standard deviations wide.
+  for (const auto& [ip, n] : hits) {
+    EXPECT_GT(n, 800) << ip;
+    EXPECT_LT(n, 1200) << ip;
+  }
+}
+
+TEST(NameTableTest, GrayOnlyWhenConfigured) {
+  core::GlobalConfig cfg;
+  cfg.transfer.ns = "/svc/transfer";
+  cfg.heartbeat.ns = "/svc/heartbeat";
+  EXPECT_EQ(BuildNameTable(cfg),
+            (NameTable{{kHeartbeatNs, "/svc/heartbeat"}, {kTransferNs, "/svc/transfer"}}));
+  cfg.transfer.gray = "/svc/gray";
+  EXPECT_EQ(BuildNameTable(cfg).at(kTransferGray), "/svc/gray");
+  EXPECT_EQ(BuildNameTable(cfg).size(), 3u);
+}
+
+TEST_F(NameServiceTest, EmptyConnectionTextFailsEveryFetch) {
+  LogCapture log;
+  EXPECT_EQ(FetchZkName("", kTransferNs, "/svc").message(), "connection string is empty");
+  EXPECT_EQ(FetchZkListName("", kTransferNs, "/svc").message(), "connection string is empty");
+  updateListNames("", {{kTransferNs, "/svc"}});
+  EXPECT_FALSE(GetInstance(kTransferNs).has_value());
+  EXPECT_TRUE(log.Contains("connect zk server failed:connection string is empty"));
+  EXPECT_TRUE(log.Contains("get zk instance error"));
+  EXPECT_TRUE(log.Contains("[name_container][FetchZkName] get zk instance error, connStr="));
+  EXPECT_TRUE(log.Contains("[nameservice][updateNames]fetch node name error: connection string "
+                           "is empty, zk server: , short name: transferns"));
+}
+
+TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
+  AGENT_REQUIRE_ZK();
+  LogCapture log;
+  const std::string hosts = SharedZk();
+  ZkTestClient reg(hosts);
+  ASSERT_TRUE(reg.ok());
+  const std::string svc = UniquePath("transfer");
+  ASSERT_EQ(reg.Register(svc, "i1", NodeData("127.0.0.1", 8001)), ZOK);
+  ASSERT_EQ(reg.Register(svc, "i2", NodeData("127.0.0.2", 8002)), ZOK);
+  ASSERT_EQ(reg.Register(svc, "garbage", "\xff\xff not a record"), ZOK);
+  orbis3::NameNodeContent noPort;
+  noPort.set_ip("127.0.0.9");
+  ASSERT_EQ(reg.Register(svc, "noport", noPort.SerializePartialAsString()), ZOK);
+
+  ASSERT_TRUE(FetchZkName(hosts, kTransferNs, svc).ok());
+  EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:8001", "127.0.0.2:8002"));
+  EXPECT_TRUE(log.Contains("parse name node content error " + svc + "/garbage"));
+  EXPECT_TRUE(log.Contains("parse name node content error " + svc + "/noport"));
+  EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
+
+  // A registration reaches the cache through the watch.
+  ASSERT_EQ(reg.Register(svc, "i3", NodeData("127.0.0.3", 8003)), ZOK);
+  EXPECT_TRUE(Eventually([&] { return addrs(kTransferNs).size() == 3; }))
+      << ::testing::PrintToString(addrs(kTransferNs));
+  EXPECT_THAT(addrs(kTransferNs),
+              UnorderedElementsAre("127.0.0.1:8001", "127.0.0.2:8002", "127.0.0.3:8003"));
+  // So does a departure, through the next watch of the chain.
+  ASSERT_EQ(reg.Delete(svc + "/i1"), ZOK);
+  EXPECT_TRUE(Eventually([&] { return addrs(kTransferNs).size() == 2; }));
+  EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
+  EXPECT_TRUE(log.Contains("cat watcher {Type:EventNodeChildrenChanged"));
+  EXPECT_EQ(ActiveWatchTasksForTest(), 1u) << "one task per armed watch";
+
+  // The listing-only fetch sees the same and arms nothing.
+  ResetNameContainerForTest();
+  ASSERT_TRUE(FetchZkListName(hosts, kTransferNs, svc).ok());
+  EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
+  EXPECT_TRUE(log.Contains("[name_container][FetchZkName] parse name node content error, "
+                           "fullNode=" + svc + "/garbage, err="));
+  EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
+}
+
+TEST_F(NameServiceTest, FailedListingKeepsOldListEmptyServiceGivesEmptyList) {
+  AGENT_REQUIRE_ZK();
+  LogCapture log;
+  const std::string hosts = SharedZk();
+  ZkTestClient reg(hosts);
+  ASSERT_TRUE(reg.ok());
+  const std::string svc = UniquePath("keep");
+  ASSERT_EQ(reg.Register(svc, "i1", NodeData("127.0.0.1", 8001)), ZOK);
+  ASSERT_TRUE(FetchZkListName(hosts, kTransferNs, svc).ok());
+
+  // An empty path and a missing path fail the listing; the old list stays.
+  EXPECT_EQ(FetchZkName(hosts, kTransferNs, "").message(), "Invalid Path");
+  EXPECT_TRUE(log.Contains("get children  instance error"));
+  EXPECT_FALSE(FetchZkListName(hosts, kTransferNs, svc + "/missing").ok());
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:8001"));
+
+  // A service path without children maps to an empty list.
+  const std::string empty = UniquePath("empty");
+  ASSERT_EQ(reg.EnsurePath(empty), ZOK);
+  ASSERT_TRUE(FetchZkName(hosts, kHeartbeatNs, empty).ok());
+  EXPECT_EQ(GetName(kHeartbeatNs).status().message(), "shortname length to zk node empty");
+}
+
+TEST_F(NameServiceTest, InitFetchesConfiguredNamesAndRefreshReadsZkAnew) {
+  AGENT_REQUIRE_ZK();
+  const std::string hosts = SharedZk();
+  ZkTestClient reg(hosts);
+  ASSERT_TRUE(reg.ok());
+  const std::string tsvc = UniquePath("transfer");
+  const std::string hsvc = UniquePath("heartbeat");
+  ASSERT_EQ(reg.Register(tsvc, "t1", NodeData("127.0.0.1", 9001)), ZOK);
+  ASSERT_EQ(reg.Register(hsvc, "h1", NodeData("127.0.0.1", 9101)), ZOK);
+  ASSERT_EQ(reg.Register(hsvc, "h2", NodeData("127.0.0.2", 9102)), ZOK);
+
+  core::GlobalConfig cfg;
+  cfg.zk = hosts;
+  cfg.transfer.ns = tsvc;
+  cfg.heartbeat.ns = hsvc;
+  core::SetConfig(cfg);
+  InitNameService();
+
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:9001"));
+  EXPECT_THAT(addrs(kHeartbeatNs), UnorderedElementsAre("127.0.0.1:9101", "127.0.0.2:9102"));
+  EXPECT_EQ(GetName(kTransferGray).status().message(), "shortname to zk node empty");
+  EXPECT_EQ(ActiveWatchTasksForTest(), 2u);
+
+  // A change of a child's data fires no watch; the refresh round picks it up.
+  ASSERT_EQ(reg.Set(tsvc + "/t1", NodeData("127.0.0.1", 9009)), ZOK);
+  const NameTable table = BuildNameTable(*core::Config());
+  refreshNames(table);
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:9009"));
+
+  // The refresh reads zk anew: an unusable text fails the round and the cache stays.
+  core::UpdateConfig([](core::GlobalConfig& c) { c.zk = ""; });
+  refreshNames(table);
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:9009"));
+}
+
+TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
+  PrivateZkServer server;
+  if (!server.available()) GTEST_SKIP() << "AGENT_ZK_SCRIPT is not set";
+  LogCapture log;
+  const int port = server.Start();
+  ASSERT_GT(port, 0);
+  const std::string hosts = server.Hosts();
+  const std::string svc = "/svc/transfer";
+  {
+    // Persistent instance nodes, so the restarted server still has them.
+    ZkTestClient reg(hosts);
+    ASSERT_TRUE(reg.ok());
+    ASSERT_EQ(reg.EnsurePath(svc + "/a"), ZOK);
+    ASSERT_EQ(reg.Set(svc + "/a", NodeData("127.0.0.1", 7001)), ZOK);
+  }
+  core::GlobalConfig cfg;
+  cfg.zk = hosts;
+  cfg.transfer.ns = svc;
+  cfg.heartbeat.ns = "/svc/heartbeat";
+  core::SetConfig(cfg);
+  InitNameService();
+  ASSERT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:7001"));
+  EXPECT_EQ(ActiveWatchTasksForTest(), 1u) << "the missing heartbeat path arms no watch";
+
+  server.Stop();
+  // The session gives up, the watch task's fetch fails and the chain ends.
+  EXPECT_TRUE(Eventually([] { return ActiveWatchTasksForTest() == 0; }, 20s));
+  EXPECT_TRUE(log.Contains("cat watcher {Type:EventNotWatching State:StateDisconnected"));
+  // Lookups keep the last list.
+  EXPECT_EQ(*GetInstance(kTransferNs), std::make_pair(std::string("127.0.0.1"), 7001u));
+
+  ASSERT_EQ(server.Start(port), port);
+  {
+    ZkTestClient reg(hosts);
+    ASSERT_TRUE(reg.ok());
+    ASSERT_EQ(reg.EnsurePath(svc + "/b"), ZOK);
+    ASSERT_EQ(reg.Set(svc + "/b", NodeData("127.0.0.1", 7002)), ZOK);
+  }
+  // Without a watch nothing changes until the refresh round.
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:7001"));
+  refreshNames(BuildNameTable(*core::Config()));
+  EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:7001", "127.0.0.1:7002"));
+  EXPECT_EQ(ActiveWatchTasksForTest(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::transport
