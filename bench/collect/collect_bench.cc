@@ -2,6 +2,9 @@
 // floor: what the kernel charges to produce the text).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "src/collect/cpu.h"
 #include "src/collect/host.h"
 #include "src/common/file.h"
@@ -26,8 +29,10 @@ BENCHMARK(BM_ReadProcStat);
 // One sampler update plus one collector run: a read and parse of /proc/stat and the ten
 // percentages, gauges and records of every CPU line.
 void BM_UpdateCpuStatAndCpuMetrics(benchmark::State& state) {
+  // Two readings some ticks apart, so that every CPU has moved and yields its records.
   collect::ResetCpuHistoryForTest();
   (void)collect::UpdateCpuStat();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   (void)collect::UpdateCpuStat();
   for (auto _ : state) {
     (void)collect::UpdateCpuStat();
