@@ -576,6 +576,22 @@ TEST_F(TransferClientTest, GrayErrorsAreTheirOwnTexts) {
   EXPECT_EQ(ThirdPartGaryUpload(req).status.message(), "points total:2,invalid num:2");
 }
 
+TEST_F(TransferClientTest, BackEndShutdownEndsStalledCallsAtOnce) {
+  backend_->StallFor(Method::kUpdate, std::chrono::seconds(60));
+  setConfig([](core::GlobalConfig& c) { c.transfer.timeout = 30; });
+  absl::Status result;
+  std::jthread caller([&] {
+    auto values = makeValues(1);
+    result = Update(values, 0);
+  });
+  ASSERT_TRUE(backend_->WaitForCalls(Method::kUpdate, 1, std::chrono::seconds(10)));
+  auto t0 = std::chrono::steady_clock::now();
+  backend_->Shutdown();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(result.ok()) << "a stalled call is answered when the back end stops: " << result;
+}
+
 TEST(UploadResultJsonTest, WritesNumbersAndTextsUnderSortedKeys) {
   UploadResult r{{"Total", int64_t{5}}, {"Message", std::string("a \"q\"")}, {"RetCode", int64_t{110104}}};
   EXPECT_EQ(UploadResultJson(r), R"({"Message":"a \"q\"","RetCode":110104,"Total":5})");

@@ -4,6 +4,9 @@
 #include <ctime>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+#include <grpcpp/support/message_allocator.h>
+
 #include "absl/status/status.h"
 #include "src/common/uuid.h"
 
@@ -21,22 +24,76 @@ const char* MethodPath(Method m) {
   return "";
 }
 
-class Backend::TransferImpl final : public orbis3::Transfer::Service {
- public:
-  explicit TransferImpl(Backend* b) : b_(b) {}
+namespace {
 
-  grpc::Status Update(grpc::ServerContext* ctx, const orbis3::TransferRequest* req,
-                      orbis3::TransferResponse* resp) override {
+// Update requests are parsed into an arena that is dropped in one piece when the call ends, so a
+// batch of a thousand values costs a few block allocations instead of thousands of small ones.
+class ArenaHolder final
+    : public grpc::MessageHolder<orbis3::TransferRequest, orbis3::TransferResponse> {
+ public:
+  ArenaHolder() : arena_(arenaOptions()) {
+    set_request(google::protobuf::Arena::CreateMessage<orbis3::TransferRequest>(&arena_));
+    set_response(google::protobuf::Arena::CreateMessage<orbis3::TransferResponse>(&arena_));
+  }
+  void Release() override { delete this; }
+
+ private:
+  static google::protobuf::ArenaOptions arenaOptions() {
+    google::protobuf::ArenaOptions o;
+    o.start_block_size = 64 * 1024;
+    o.max_block_size = 1024 * 1024;
+    return o;
+  }
+  google::protobuf::Arena arena_;
+};
+
+class ArenaAllocator final
+    : public grpc::MessageAllocator<orbis3::TransferRequest, orbis3::TransferResponse> {
+ public:
+  grpc::MessageHolder<orbis3::TransferRequest, orbis3::TransferResponse>* AllocateMessages()
+      override {
+    return new ArenaHolder();
+  }
+};
+
+}  // namespace
+
+class Backend::TransferImpl final
+    : public orbis3::Transfer::WithCallbackMethod_Update<orbis3::Transfer::Service> {
+ public:
+  explicit TransferImpl(Backend* b) : b_(b) { SetMessageAllocatorFor_Update(&allocator_); }
+
+  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx,
+                                   const orbis3::TransferRequest* req,
+                                   orbis3::TransferResponse* resp) override {
     int64_t n = req->metricvalues_size();
     {
       std::lock_guard lock(b_->mu_);
       b_->update_values_ += n;
-      if (b_->opts_.record) b_->updates_.push_back(*req);
+      if (b_->opts_.record) {
+        b_->updates_.emplace_back();
+        b_->updates_.back().CopyFrom(*req);
+      }
     }
-    grpc::Status st = b_->admit(Method::kUpdate, ctx);
-    if (!st.ok()) return st;
-    fill(n, resp);
-    return grpc::Status::OK;
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    std::chrono::milliseconds stall{0};
+    grpc::Status st = b_->steer(Method::kUpdate, ctx, &stall);
+    if (st.ok()) fill(n, resp);
+    if (stall.count() <= 0) {
+      reactor->Finish(st);
+      return reactor;
+    }
+    // A stalled answer is given from a thread of its own, so the library's threads stay free.
+    std::lock_guard lock(b_->mu_);
+    if (b_->stopping_) {
+      reactor->Finish(st);
+    } else {
+      b_->stallers_.emplace_back([b = b_, ctx, reactor, st, stall] {
+        b->waitStall(ctx, stall);
+        reactor->Finish(st);
+      });
+    }
+    return reactor;
   }
 
   grpc::Status StringUpdate(grpc::ServerContext* ctx, const orbis3::TransferStringRequest* req,
@@ -63,6 +120,7 @@ class Backend::TransferImpl final : public orbis3::Transfer::Service {
   }
 
   Backend* b_;
+  ArenaAllocator allocator_;
 };
 
 class Backend::HeartBeaterImpl final : public orbis3::HeartBeater::Service {
@@ -142,12 +200,15 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(const Options& opts) {
 Backend::~Backend() { Shutdown(); }
 
 void Backend::Shutdown() {
+  std::vector<std::thread> stallers;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
+    stallers.swap(stallers_);
   }
   cv_.notify_all();
+  for (auto& t : stallers) t.join();
   if (server_) {
     // Handlers wake from their stalls at once; a short grace period then cancels the rest.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -157,28 +218,42 @@ void Backend::Shutdown() {
 
 std::string Backend::addr() const { return opts_.host + ":" + std::to_string(port_); }
 
-grpc::Status Backend::admit(Method m, grpc::ServerContext* ctx) {
+grpc::Status Backend::steer(Method m, grpc::ServerContextBase* ctx,
+                            std::chrono::milliseconds* stall) {
   int i = static_cast<int>(m);
   std::string peer = ctx->peer();
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   ++calls_[i];
   peers_[i].push_back(std::move(peer));
   cv_.notify_all();
   Steer& s = steer_[i];
+  *stall = std::chrono::milliseconds(0);
   if (s.stall_times != 0) {
     if (s.stall_times > 0) --s.stall_times;
-    // Wake in slices so that a call the client gave up on frees its handler thread early.
-    auto until = std::chrono::steady_clock::now() + s.stall;
-    while (!stopping_ && !ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
-      cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
-                                               std::chrono::milliseconds(20)));
-    }
+    *stall = s.stall;
   }
   if (s.fail_times != 0) {
     if (s.fail_times > 0) --s.fail_times;
     return s.status;
   }
   return grpc::Status::OK;
+}
+
+void Backend::waitStall(grpc::ServerContextBase* ctx, std::chrono::milliseconds stall) {
+  // Wake in slices so that a call the client gave up on is answered early.
+  auto until = std::chrono::steady_clock::now() + stall;
+  std::unique_lock lock(mu_);
+  while (!stopping_ && !ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
+    cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(20)));
+  }
+}
+
+grpc::Status Backend::admit(Method m, grpc::ServerContextBase* ctx) {
+  std::chrono::milliseconds stall{0};
+  grpc::Status st = steer(m, ctx, &stall);
+  if (stall.count() > 0) waitStall(ctx, stall);
+  return st;
 }
 
 void Backend::FailWith(Method m, grpc::Status status, int times) {

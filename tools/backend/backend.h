@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -107,9 +108,13 @@ class Backend {
   };
 
   Backend();
-  // Applies the steering of `m` to one arriving call: waits out a stall, then returns the status
-  // to answer with (OK: answer normally). Records the peer.
-  grpc::Status admit(Method m, grpc::ServerContext* ctx);
+  // Counts one arriving call of `m`, records its peer and consumes its steering: the stall to
+  // wait out first and the status to answer with (OK: answer normally).
+  grpc::Status steer(Method m, grpc::ServerContextBase* ctx, std::chrono::milliseconds* stall);
+  // Waits out `stall`, ending early on shutdown or when the client gave up.
+  void waitStall(grpc::ServerContextBase* ctx, std::chrono::milliseconds stall);
+  // steer + waitStall, for the synchronous handlers.
+  grpc::Status admit(Method m, grpc::ServerContextBase* ctx);
 
   Options opts_;
   int port_ = 0;
@@ -120,6 +125,7 @@ class Backend {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::vector<std::thread> stallers_;  // answer stalled Update calls; joined at shutdown
   Steer steer_[kMethodCount];
   int64_t calls_[kMethodCount] = {};
   int64_t update_values_ = 0;
