@@ -250,15 +250,15 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_->push_back(',');
-    first_.back() = false;
+    if (first_.back() == '0') out_->push_back(',');
+    first_.back() = '0';
   }
 }
 
 JsonWriter& JsonWriter::BeginObject() {
   beforeValue();
   out_->push_back('{');
-  first_.push_back(true);
+  first_.push_back('1');
   return *this;
 }
 JsonWriter& JsonWriter::EndObject() {
@@ -269,7 +269,7 @@ JsonWriter& JsonWriter::EndObject() {
 JsonWriter& JsonWriter::BeginArray() {
   beforeValue();
   out_->push_back('[');
-  first_.push_back(true);
+  first_.push_back('1');
   return *this;
 }
 JsonWriter& JsonWriter::EndArray() {

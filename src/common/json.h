@@ -93,8 +93,9 @@ class JsonWriter {
   void beforeValue();
 
   std::string* out_;
-  // One entry per open container: true until its first element is written.
-  std::vector<bool> first_;
+  // One entry per open container: '1' until its first element is written. A string, so that
+  // ordinary nesting depths need no allocation.
+  std::string first_;
   bool afterKey_ = false;
   bool ok_ = true;
 };

@@ -692,8 +692,13 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& connText) {
       case StateConnected:
       case StateHasSession: {
         c->StopEvents();
-        std::lock_guard lock(ZkConnPoolMu());
-        ZkConnPool()[connText] = c;
+        ZkConnPtr replaced;  // closed after the pool's mutex is released
+        {
+          std::lock_guard lock(ZkConnPoolMu());
+          ZkConnPtr& slot = ZkConnPool()[connText];
+          replaced = std::move(slot);
+          slot = c;
+        }
         return c;
       }
       case StateConnecting:
