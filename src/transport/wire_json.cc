@@ -369,6 +369,8 @@ absl::StatusOr<std::string> MessageToJson(const Message& m,
   return out;
 }
 
+void WriteMessageJson(const Message& m, common::JsonWriter& w) { writeMessage(m, w, {}); }
+
 absl::Status JsonValueToMessage(const common::Json& v, Message* m) {
   m->Clear();
   return readMessage(v, m, m->GetDescriptor()->name());

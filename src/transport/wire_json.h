@@ -28,6 +28,9 @@ namespace agent::transport {
 // double that is NaN or infinite.
 absl::StatusOr<std::string> MessageToJson(const google::protobuf::Message& m,
                                           std::initializer_list<std::string_view> omit = {});
+// Writes the JSON form of `m` as the next value of `w`, for callers composing larger documents
+// (a list of messages in an HTTP answer). A NaN or infinite double fails `w` (w.ok() false).
+void WriteMessageJson(const google::protobuf::Message& m, common::JsonWriter& w);
 // Reads the JSON form into `m` (cleared first). Errors: text that is not JSON, a top-level value
 // that is not an object, a value of the wrong type for its field.
 absl::Status JsonToMessage(std::string_view text, google::protobuf::Message* m);

@@ -673,7 +673,8 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& connText) {
   const std::string list = "[" + joinList(servers, " ") + "]";
   auto conn = ZkConn::Connect(servers, kSessionTimeout);
   if (!conn.ok()) {
-    core::ERRORF("connect zk server[\"%s\"] failed:%s", list, conn.status());
+    core::ERRORF("connect zk server[\"%s\"] failed:%s", list,
+                 std::string(conn.status().message()));
     return conn.status();
   }
   ZkConnPtr c = *std::move(conn);

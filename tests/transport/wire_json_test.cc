@@ -132,6 +132,15 @@ TEST(MessageJsonTest, NestedRepeatedAndOmittedFields) {
   orbis3::TransferRequest nan;
   nan.add_metricvalues()->set_value(NAN);
   EXPECT_FALSE(MessageToJson(nan).ok());
+
+  // Messages composed into a larger document (a list in an HTTP answer).
+  std::string list;
+  common::JsonWriter w(&list);
+  w.BeginArray();
+  for (const auto& proc : items.monitorprocesses()) WriteMessageJson(proc, w);
+  w.EndArray();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(list, R"([{"ProcessName":"sshd"},{}])");
 }
 
 TEST(MessageJsonTest, ReadsCaseInsensitiveIgnoresUnknownRejectsWrongTypes) {
