@@ -112,6 +112,22 @@ bool connUsable(grpc::Channel& c) {
   return s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN;
 }
 
+std::chrono::system_clock::time_point CallDeadline(std::chrono::system_clock::time_point start,
+                                                   int64_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return start - std::chrono::seconds(1);
+  return start + std::chrono::seconds(timeoutSeconds);
+}
+
+std::string GrpcErrorText(const grpc::Status& st) {
+  if (!st.error_message().empty()) return st.error_message();
+  return "rpc failed with code " + std::to_string(static_cast<int>(st.error_code()));
+}
+
+absl::Status FromGrpcStatus(const grpc::Status& st) {
+  if (st.ok()) return absl::OkStatus();
+  return absl::Status(static_cast<absl::StatusCode>(st.error_code()), GrpcErrorText(st));
+}
+
 absl::StatusOr<LentConn> GetOneConn(GrpcCache& pool, const std::string& addr) {
   std::optional<GrpcConn> taken;
   std::string pooledAddr;

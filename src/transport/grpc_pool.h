@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -125,5 +126,16 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dialPooled(const std::string& add
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialConn(const std::string& addr);
 // False exactly when the connection is in TransientFailure or Shutdown.
 bool connUsable(grpc::Channel& c);
+
+// --- calls ---
+// The deadline of a call: `timeoutSeconds` after `start` (the moment the connection was
+// obtained). Zero or less gives a deadline already gone, so the call fails with the deadline
+// error instead of racing the clock.
+std::chrono::system_clock::time_point CallDeadline(std::chrono::system_clock::time_point start,
+                                                   int64_t timeoutSeconds);
+// The library's error text of a failed call (never empty).
+std::string GrpcErrorText(const grpc::Status& st);
+// A failed call as an error value with the same code and GrpcErrorText.
+absl::Status FromGrpcStatus(const grpc::Status& st);
 
 }  // namespace agent::transport

@@ -53,23 +53,6 @@ absl::StatusOr<std::string> resolveGray() {
   return a;
 }
 
-// transfer.timeout seconds after `start`. Zero or less is a deadline already gone, so the call
-// fails with the deadline error instead of racing the clock.
-std::chrono::system_clock::time_point deadlineFrom(std::chrono::system_clock::time_point start,
-                                                   int64_t timeoutSeconds) {
-  if (timeoutSeconds <= 0) return start - std::chrono::seconds(1);
-  return start + std::chrono::seconds(timeoutSeconds);
-}
-
-std::string errorText(const grpc::Status& st) {
-  if (!st.error_message().empty()) return st.error_message();
-  return "rpc failed with code " + std::to_string(static_cast<int>(st.error_code()));
-}
-
-absl::Status toStatus(const grpc::Status& st) {
-  return absl::Status(static_cast<absl::StatusCode>(st.error_code()), errorText(st));
-}
-
 std::string statusText(const absl::Status& st) {
   return std::string(st.message().data(), st.message().size());
 }
@@ -131,13 +114,13 @@ absl::Status Update(std::span<MetricValuePtr> values, int attempt) {
     DEBUGF("[grpc][Update] request to transfer: %s,body: %s", shown, RequestLogText(req));
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(deadlineFrom(start, cfg->transfer.timeout));
+  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
   orbis3::TransferResponse resp;
   orbis3::Transfer::Stub stub(lent->conn.C);
   grpc::Status st = stub.Update(&ctx, req, &resp);
   if (!st.ok()) {
-    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", shown, errorText(st));
-    return toStatus(st);
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", shown, GrpcErrorText(st));
+    return FromGrpcStatus(st);
   }
   core::TransferSuccessNum.fetch_add(static_cast<int64_t>(req.metricvalues_size()));
   raiseLatency(core::TransferCurrentLatency, core::TransferMaxLatency, resp.latency());
@@ -167,13 +150,13 @@ absl::Status UpdateGary(std::span<MetricValuePtr> values) {
     INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, RequestLogText(req));
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(deadlineFrom(start, cfg->transfer.timeout));
+  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
   orbis3::TransferResponse resp;
   orbis3::Transfer::Stub stub(*ch);
   grpc::Status st = stub.Update(&ctx, req, &resp);
   if (!st.ok()) {
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, errorText(st));
-    return toStatus(st);
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
+    return FromGrpcStatus(st);
   }
   INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, TransferResponseLogJson(resp));
   return absl::OkStatus();
@@ -200,13 +183,13 @@ absl::Status StringUpdate(std::vector<orbis3::TransferStringRequest::MetricValue
     INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr, ToLogJson(formatTransferStringRequest(req)));
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(deadlineFrom(start, cfg->transfer.timeout));
+  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
   orbis3::TransferStringResponse resp;
   orbis3::Transfer::Stub stub(*ch);
   grpc::Status st = stub.StringUpdate(&ctx, req, &resp);
   if (!st.ok()) {
-    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, errorText(st));
-    return toStatus(st);
+    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
+    return FromGrpcStatus(st);
   }
   INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
         TransferStringResponseLogJson(resp));
@@ -292,15 +275,15 @@ UploadReply thirdPartUpload(orbis3::TransferRequest& request, const UploadFlavou
     INFOF(std::string(f.tag) + " request to transfer: %s,body: %s", *addr, RequestLogText(request));
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(deadlineFrom(start, cfg->transfer.timeout));
+  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
   orbis3::TransferResponse resp;
   orbis3::Transfer::Stub stub(*ch);
   grpc::Status st = stub.Update(&ctx, request, &resp);
   if (!st.ok()) {
-    ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", *addr, errorText(st));
-    r["Message"] = errorText(st);
+    ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
+    r["Message"] = GrpcErrorText(st);
     setCode(kRetCallFailed);
-    out.status = toStatus(st);
+    out.status = FromGrpcStatus(st);
     return out;
   }
   f.success->fetch_add(n);
