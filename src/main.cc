@@ -17,10 +17,16 @@
 
 #include <re2/re2.h>
 
+#include "proto/metric_value.h"
+#include "src/collect/scheduler.h"
+#include "src/common/bounded_queue.h"
+#include "src/common/cmd.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
+#include "src/core/gauges.h"
 #include "src/core/stdlog.h"
+#include "src/sys/meminfo.h"
 
 namespace {
 
@@ -183,6 +189,11 @@ int main(int argc, char** argv) {
     initLog();
   }
   core::INFO("[main] logger init succeed");
+  // Child-process runner lines go to the log; the CPU and load gauges exist from the start.
+  common::SetCmdLogger([](int level, const std::string& m) {
+    if (core::LogEnabled(level)) core::LogMessage(level, m);
+  });
+  core::RegisterStartupGauges();
 
   // Step 11: the host's own address when the configuration names none.
   {
@@ -196,6 +207,26 @@ int main(int argc, char** argv) {
       }).detach();
     }
   }
+
+  // Step 15: the receive queue between the collection groups and the batch sender.
+  common::BoundedQueue<MetricValuePtr> receiveQueue(
+      static_cast<size_t>(std::max<int64_t>(0, core::Config()->package.queuelen)));
+
+  // Steps 16-17: the collection table and the history samplers.
+  collect::Mappers mappers = collect::BuildMappers();
+  std::jthread history(collect::InitDataHistory, sys::FsRoot());
+
+  // Step 21: the collection groups (they run until the process ends).
+  std::vector<std::jthread> groups = collect::Collect(mappers, collect::QueueSink(receiveQueue));
+
+  // Step 22: host memory size for the self-limits.
+  int64_t memTotalKb = 0;
+  if (auto mem = sys::MemInfo(); mem.ok()) {
+    memTotalKb = static_cast<int64_t>(mem->MemTotal);
+  } else {
+    core::ERROR("[main] get memory info failed:", mem.status());
+  }
+  (void)memTotalKb;
 
   // Step 25: announce.
   const char* httpProxy = std::getenv("http_proxy");
