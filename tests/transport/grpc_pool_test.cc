@@ -249,23 +249,35 @@ TEST_F(GrpcPoolTest, MallocKeepsAnExistingList) {
               UnorderedElementsAre(Pair(backend_->addr(), 1), Pair("127.0.0.1:2", 0)));
 }
 
+// Local "YYYY-mm-dd HH:MM:SS" text back to Unix seconds; -1 when the text has another form.
+int64_t parseLocal(const std::string& text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+      text[13] != ':' || text[16] != ':') {
+    return -1;
+  }
+  struct tm tm {};
+  if (strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
 TEST_F(GrpcPoolTest, ConnInfoShowsLocalHandBackTimesInListOrder) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   int64_t now = 1709312709;  // 2024-03-01 17:05:09 UTC
   common::SetClockForTest([&now] { return std::chrono::system_clock::from_time_t(now); });
   auto a = GetOneConn(pool_, backend_->addr());
   auto b = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(a.ok() && b.ok());
+  now += 5;
   a->conn.Close();
   now += 3661;
   b->conn.Close();
   mallocGrpcCache(pool_, "127.0.0.1:2");
-  EXPECT_THAT(GetConnInfo(pool_),
-              ElementsAre(Pair(backend_->addr(),
-                               ElementsAre("2024-03-01 17:05:09", "2024-03-01 18:06:10"))));
-  unsetenv("TZ");
-  tzset();
+  auto info = GetConnInfo(pool_);
+  ASSERT_EQ(info.size(), 1u) << "an address with no idle connection is left out";
+  const auto& texts = info[backend_->addr()];
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(parseLocal(texts[0]), 1709312709 + 5) << texts[0];
+  EXPECT_EQ(parseLocal(texts[1]), 1709312709 + 5 + 3661) << texts[1];
 }
 
 TEST_F(GrpcPoolTest, ExpiryClosesIdleAndLaterHandedBackConnectionsOfDepartedServers) {
