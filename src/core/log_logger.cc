@@ -330,40 +330,36 @@ void RotateLogger::SetLevel(int level) {
 }
 
 bool RotateLogger::HandCount() {
-  std::unique_lock lk(hmu_);
-  if (!ready_ && !is_closed_) {
-    ++send_waiters_;
-    send_cv_.wait(lk, [&] { return ready_ || is_closed_; });
-    --send_waiters_;
+  for (;;) {
+    int v = slot_.load(std::memory_order_acquire);
+    if (v == kClosed) return false;
+    if (v == kReady) {
+      if (slot_.compare_exchange_weak(v, kClaimed, std::memory_order_acq_rel)) break;
+      continue;
+    }
+    slot_.wait(v, std::memory_order_acquire);
   }
-  if (is_closed_) return false;
+  // Counting after the claim keeps the counts in hand-off order.
   val_ = cnt_.fetch_add(1) + 1;
-  has_ = true;
-  ready_ = false;
-  lk.unlock();
-  task_cv_.notify_one();
-  return true;
+  int claimed = kClaimed;
+  bool handed = slot_.compare_exchange_strong(claimed, kHanded, std::memory_order_acq_rel);
+  slot_.notify_all();
+  return handed;  // false: stopped between claim and hand-off
 }
 
 void RotateLogger::WaitIdle() {
-  std::unique_lock lk(hmu_);
-  ++idle_waiters_;
-  idle_cv_.wait(lk, [&] { return ready_ || exited_; });
-  --idle_waiters_;
+  for (;;) {
+    int v = slot_.load(std::memory_order_acquire);
+    if (v == kReady || v == kClosed || exited_.load()) return;
+    slot_.wait(v, std::memory_order_acquire);
+  }
 }
 
-bool RotateLogger::Stopped() const {
-  std::lock_guard lk(hmu_);
-  return is_closed_;
-}
+bool RotateLogger::Stopped() const { return slot_.load(std::memory_order_acquire) == kClosed; }
 
 void RotateLogger::Stop() {
-  {
-    std::lock_guard lk(hmu_);
-    is_closed_ = true;
-  }
-  task_cv_.notify_all();
-  send_cv_.notify_all();
+  slot_.store(kClosed, std::memory_order_release);
+  slot_.notify_all();
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
   // The task stops its writer on the way out; this covers a task that never ran.
   if (auto l = Current()) l->Stop();
@@ -371,27 +367,22 @@ void RotateLogger::Stop() {
 
 void RotateLogger::lorateLog() {
   for (;;) {
-    uint64_t n;
-    {
-      std::unique_lock lk(hmu_);
-      if (is_closed_) break;
-      ready_ = true;
-      if (send_waiters_ > 0) send_cv_.notify_one();
-      if (idle_waiters_ > 0) idle_cv_.notify_all();
-      task_cv_.wait(lk, [&] { return has_ || is_closed_; });
-      // A count handed before the stop signal is still dealt with.
-      if (!has_) break;
-      n = val_;
-      has_ = false;
+    int v = kBusy;
+    if (!slot_.compare_exchange_strong(v, kReady, std::memory_order_acq_rel)) break;  // stopped
+    slot_.notify_all();
+    while ((v = slot_.load(std::memory_order_acquire)) == kReady || v == kClaimed) {
+      slot_.wait(v, std::memory_order_acquire);
     }
+    if (v == kClosed) break;
+    uint64_t n = val_;
+    // Nobody waits for kBusy: a waiter woken early goes back to sleep until kReady is notified.
+    bool more = slot_.compare_exchange_strong(v, kBusy, std::memory_order_acq_rel);
+    // A count handed before the stop signal is still dealt with.
     rotateOnce(n);
+    if (!more) break;
   }
-  {
-    std::lock_guard lk(hmu_);
-    ready_ = false;
-    exited_ = true;
-  }
-  idle_cv_.notify_all();
+  exited_.store(true);
+  slot_.notify_all();
   if (auto l = Current()) l->Stop();
 }
 

@@ -162,18 +162,13 @@ class RotateLogger {
   int level_ = 1;
   std::shared_ptr<Logger> logger_;
 
-  // Unbuffered hand-off of counts: a sender may place a count only while the task waits for one.
-  mutable std::mutex hmu_;
-  std::condition_variable task_cv_;
-  std::condition_variable send_cv_;
-  std::condition_variable idle_cv_;
-  bool ready_ = false;   // the task waits for a count
-  bool has_ = false;     // a count was handed and not yet taken
-  uint64_t val_ = 0;
-  bool is_closed_ = false;  // stop signal
-  bool exited_ = false;
-  int send_waiters_ = 0;
-  int idle_waiters_ = 0;
+  // Unbuffered hand-off of counts: a sender may place a count only while the task waits for
+  // one (kReady). Changes to kReady, kHanded and kClosed are notified, the states someone waits
+  // for; waiters spin briefly (std::atomic::wait) before sleeping.
+  enum Slot : int { kBusy = 0, kReady = 1, kClaimed = 2, kHanded = 3, kClosed = 4 };
+  std::atomic<int> slot_{kBusy};
+  uint64_t val_ = 0;  // written by the claiming sender before kHanded, read by the task after
+  std::atomic<bool> exited_{false};
   std::jthread task_;
 };
 
