@@ -1,0 +1,345 @@
+#include "src/buffer/spill.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/statusor.h"
+#include "src/buffer/pause.h"
+#include "src/buffer/spill_fs.h"
+#include "src/common/clock.h"
+#include "src/core/buffer_stats.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+#include "src/core/transfer_stats.h"
+#include "src/transport/transfer_client.h"
+#include "src/transport/wire_json.h"
+
+namespace agent::buffer {
+namespace {
+
+using core::ERRORF;
+
+constexpr auto kFileStateTtl = std::chrono::seconds(3600);
+constexpr auto kFileStateSweep = std::chrono::seconds(36000);
+// Bytes gathered before one write to a spill file.
+constexpr size_t kWriteBuffer = 4096;
+
+// Serialises every store of the process, so two batches never interleave in one file.
+std::mutex& storeMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Newest replayable file of each directory at the start of its current refill pass.
+std::mutex gLatestMu;
+std::map<std::string, int64_t>& latestByDir() {
+  static std::map<std::string, int64_t> m;
+  return m;
+}
+
+void setLatest(const std::string& directory, int64_t n) {
+  {
+    std::lock_guard lock(gLatestMu);
+    latestByDir()[directory] = n;
+  }
+  core::LatestFileName.store(n);
+}
+
+int64_t latestOf(const std::string& directory) {
+  std::lock_guard lock(gLatestMu);
+  auto it = latestByDir().find(directory);
+  return it == latestByDir().end() ? 0 : it->second;
+}
+
+// A spill file's number. Only the canonical decimal form the agent writes is accepted ("0", no
+// leading zeros or plus sign), so that the number always names the file back.
+absl::StatusOr<int64_t> parseFileName(const std::string& name) {
+  auto invalid = [&](std::string_view why) {
+    return absl::InvalidArgumentError("invalid file name \"" + name + "\": " + std::string(why));
+  };
+  std::string_view digits = name;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid("not a decimal integer");
+  }
+  if (digits.size() > 1 && digits.front() == '0') return invalid("not a decimal integer");
+  if (name == "-0") return invalid("not a decimal integer");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || p != name.data() + name.size()) return invalid("value out of range");
+  return n;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>>& FileStateMap() {
+  static common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> m;
+  return m;
+}
+
+void ModifyFileState(const std::string& name, FileOperate state) {
+  auto entry = FileStateMap().GetOrCreate(
+      name,
+      [&] {
+        auto e = std::make_shared<FileStateLock>();
+        e->FileName = name;
+        return e;
+      },
+      kFileStateTtl);
+  std::lock_guard lock(entry->mu);
+  entry->IsWriting = state;
+}
+
+bool GetFileState(const std::string& name) {
+  auto entry = FileStateMap().Get(name);
+  if (!entry.has_value()) return false;
+  std::lock_guard lock((*entry)->mu);
+  return (*entry)->IsWriting;
+}
+
+bool PathExists(const std::string& path) { return spillFs().Exists(path); }
+
+absl::Status CreateFile(const std::string& path) { return spillFs().CreateFile(path); }
+
+std::string getDataFileName(const std::string& directory) {
+  SpillFs& fs = spillFs();
+  const int64_t now = common::NowUnix();
+  const std::string candidate = directory + "/" + std::to_string(now);
+  if (!fs.Exists(directory)) {
+    if (absl::Status st = fs.MkdirAll(directory); !st.ok()) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", directory, st);
+      return "";
+    }
+  }
+  auto names = fs.List(directory);
+  if (!names.ok()) {
+    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.status());
+    return "";
+  }
+  bool any = false;
+  int64_t newest = 0;
+  for (const std::string& name : *names) {
+    auto n = parseFileName(name);
+    if (!n.ok()) {
+      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", name, n.status());
+      continue;
+    }
+    if (!any || *n > newest) newest = *n;
+    any = true;
+  }
+  if (any && now - newest <= core::Config()->resend.splittime) return std::to_string(newest);
+  if (absl::Status st = CreateFile(candidate); !st.ok()) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", candidate, st);
+    return "";
+  }
+  core::storeTimeStamp.store(now);
+  return std::to_string(now);
+}
+
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch) {
+  const std::string name = baseName(path);
+  if (!name.empty()) ModifyFileState(name, Lock);
+  absl::Cleanup unlock = [&] {
+    if (!name.empty()) ModifyFileState(name, UnLock);
+  };
+  auto file = spillFs().OpenAppend(path);
+  if (!file.ok()) {
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", file.status());
+    return file.status();
+  }
+  absl::Status first;
+  std::string buf;
+  buf.reserve(2 * kWriteBuffer);
+  size_t chunkStart = 0;  // index of the first value held in buf
+  auto flush = [&](size_t end) {
+    if (!buf.empty()) {
+      absl::Status st = (*file)->Append(buf);
+      if (!st.ok()) {
+        for (size_t i = chunkStart; i < end; ++i) {
+          if (batch[i] == nullptr) continue;
+          ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n",
+                 transport::MessageToText(*batch[i]), st);
+        }
+        if (first.ok()) first = st;
+      }
+      buf.clear();
+    }
+    chunkStart = end;
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i] == nullptr) continue;
+    transport::AppendMetricValueLine(*batch[i], &buf);
+    if (buf.size() >= kWriteBuffer) flush(i + 1);
+  }
+  flush(batch.size());
+  if (absl::Status st = (*file)->Close(); !st.ok()) {
+    ERRORF("[cache][storeThroughBuff] close file err: %v\n", st);
+    if (first.ok()) first = st;
+  }
+  return first;
+}
+
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch) {
+  std::lock_guard lock(storeMu());
+  const int64_t now = common::NowUnix();
+  const int64_t ts = core::storeTimeStamp.load();
+  std::string name;
+  // The newest file made is shared by both directories; it is used while it is young, unless
+  // this directory does not exist yet (then the directory is made with a file of its own).
+  if (ts != 0 && now - ts <= core::Config()->resend.splittime && spillFs().Exists(directory)) {
+    name = std::to_string(ts);
+  } else {
+    name = getDataFileName(directory);
+    if (name.empty()) {
+      return absl::UnavailableError("no spill file available in " + directory);
+    }
+  }
+  return StoreThroughBuff(directory + "/" + name, batch);
+}
+
+std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
+  SpillFs& fs = spillFs();
+  std::vector<int64_t> out;
+  if (!fs.Exists(directory)) return out;
+  auto names = fs.List(directory);
+  if (!names.ok()) {
+    ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.status());
+    return out;
+  }
+  auto cfg = core::Config();
+  for (const std::string& name : *names) {
+    auto n = parseFileName(name);
+    if (!n.ok()) {
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", name, n.status());
+      continue;
+    }
+    int64_t age = now - *n;
+    if (age > cfg->resend.retentiontime) {
+      if (absl::Status st = fs.Remove(directory + "/" + name); !st.ok()) {
+        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", st);
+      }
+      continue;
+    }
+    if (!GetFileState(name) && age > cfg->resend.splittime) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, std::stop_token st) {
+  const bool gray = kind == kGrayKind;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      (gray ? core::TransferGrayRetryNum : core::TransferRetryNum).fetch_add(1);
+      PauseSeconds(attempt == 1 ? 5 : 30, st);
+    }
+    if (st.stop_requested()) return false;
+    absl::Status s = gray ? transport::UpdateGary(batch) : transport::Update(batch, attempt);
+    if (s.ok()) return true;
+    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
+           kind);
+  }
+  return false;
+}
+
+bool checkLatestFileChange(const std::string& directory) {
+  auto arr = getFileNameArr(common::NowUnix(), directory);
+  return !arr.empty() && arr.back() != latestOf(directory);
+}
+
+bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
+                    const std::string& directory, std::stop_token st) {
+  for (;;) {
+    if (checkLatestFileChange(directory)) return false;
+    if (st.stop_requested()) return false;
+    PauseSeconds(bound, st);
+    if (st.stop_requested()) return false;
+    if (sendData(batch, kind, st)) return true;
+  }
+}
+
+bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st) {
+  auto reader = spillFs().OpenRead(path);
+  if (!reader.ok()) {
+    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", reader.status());
+    return false;
+  }
+  const std::string directory = dirName(path);
+  auto deliver = [&](MetricValueList& batch) {
+    return sendData(batch, kind, st) || persistentSend(batch, kind, kPacingBound, directory, st);
+  };
+  MetricValueList batch;
+  batch.reserve(kRefillBatch);
+  auto next = std::make_unique<MetricValue>();
+  for (;;) {
+    auto line = (*reader)->ReadLine();
+    if (!line.ok()) {
+      if (common::IsEof(line.status())) break;
+      // The rest of the file cannot be read: keep the file, a later pass tries again.
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.status());
+      return false;
+    }
+    if (absl::Status s = transport::DecodeMetricValue(*line, next.get()); !s.ok()) {
+      core::UnmarshalFailedNum.fetch_add(1);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line, s);
+      continue;
+    }
+    batch.push_back(std::move(next));
+    next = std::make_unique<MetricValue>();
+    if (batch.size() >= kRefillBatch) {
+      if (sendData(batch, kind, st)) {
+        PauseSeconds(kPacingBound, st);
+      } else if (!persistentSend(batch, kind, kPacingBound, directory, st)) {
+        return false;
+      }
+      batch.clear();
+    }
+  }
+  if (!deliver(batch)) return false;
+  if (absl::Status s = spillFs().Remove(path); !s.ok()) {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
+  }
+  PauseSeconds(kPacingBound, st);
+  PauseMillis(1000, st);
+  return true;
+}
+
+int fillPass(const std::string& directory, std::string_view kind, std::stop_token st) {
+  auto arr = getFileNameArr(common::NowUnix(), directory);
+  if (arr.empty()) return 0;
+  setLatest(directory, arr.back());
+  int done = 0;
+  for (auto it = arr.rbegin(); it != arr.rend(); ++it) {
+    if (st.stop_requested()) break;
+    if (!ReadThroughBuff(directory + "/" + std::to_string(*it), kind, st)) break;
+    ++done;
+  }
+  return done;
+}
+
+std::jthread FillPointTimmer(std::string directory, std::string kind) {
+  FileStateMap().StartSweeper(kFileStateSweep);
+  return std::jthread([directory = std::move(directory), kind = std::move(kind)](
+                          std::stop_token st) {
+    while (SleepFor(std::chrono::seconds(1), st)) fillPass(directory, kind, st);
+  });
+}
+
+}  // namespace agent::buffer

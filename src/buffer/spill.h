@@ -1,0 +1,95 @@
+// Spill files and their refill: batches that could not be delivered are appended, one JSON line
+// per value, to files named after the Unix second of their creation; one refill task per spill
+// directory replays the files that are no longer appended to (newest first, 1000 values per
+// call, paced) and deletes each once fully delivered, or unreplayed once past retention.
+//
+// Thread-safety: stores are serialised by one process-wide lock, so lines of two batches never
+// interleave; the writing flag of FileStateMap keeps a refill away from a file being appended.
+// A refill pass runs on one task per directory. All disk access goes through spillFs().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "proto/metric_value.h"
+#include "src/common/expiring_map.h"
+
+namespace agent::buffer {
+
+// The refill kind of the gray transfer service; the main service's kind is empty.
+inline constexpr std::string_view kGrayKind = "gray";
+// Values per refill call.
+inline constexpr size_t kRefillBatch = 1000;
+// Bound of the refill pacing pauses: the integer part of 5 / 0.15.
+inline constexpr int64_t kPacingBound = 33;
+
+// The writing flag of one spill file name.
+enum FileOperate : bool { UnLock = false, Lock = true };
+struct FileStateLock {
+  std::mutex mu;
+  bool IsWriting = false;  // guarded by mu
+  std::string FileName;
+};
+// Bare file name -> its flag. Entries live 3600 s after their last store; a sweep every 36000 s
+// purges them (started with the first refill task).
+common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>>& FileStateMap();
+void ModifyFileState(const std::string& name, FileOperate state);
+// True while the file is being appended to.
+bool GetFileState(const std::string& name);
+
+bool PathExists(const std::string& path);
+// Makes `path` exist as an (empty when new) file.
+absl::Status CreateFile(const std::string& path);
+
+// The name (decimal Unix second) of the spill file of `directory` to append to: the newest one
+// when it is at most resend.splittime old, otherwise a new file made now (storeTimeStamp is set).
+// Creates the directory when absent. Empty when the directory or file cannot be made or listed
+// (logged).
+std::string getDataFileName(const std::string& directory);
+
+// Appends every value of `batch` as one line to `path`, marking the file as being written. A
+// value that cannot be encoded is written as an empty line. Errors are logged; the first one is
+// returned (a value that failed to be written is lost, the later ones are still tried).
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch);
+
+// Appends `batch` to the current spill file of `directory` (the name of storeTimeStamp while it
+// is at most resend.splittime old, otherwise getDataFileName). Stores of the whole process are
+// serialised. Returns the StoreThroughBuff result, or an error when no file could be chosen.
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch);
+
+// The replayable spill files of `directory` at `now`, ascending: numeric names older than
+// resend.splittime and not being written. Files older than resend.retentiontime are removed
+// unreplayed. Invalid names and errors are logged.
+std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
+
+// Replays one spill file to the service of `kind` (kGrayKind or the main service); removes it
+// after full delivery and returns true; false when it could not be opened, read completely or
+// delivered (the file stays for a later pass). Undecodable lines are counted and skipped.
+bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st = {});
+
+// One refill call: up to three attempts with the retry pauses; true at the first delivery.
+bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, std::stop_token st = {});
+// Retries `batch` after pauses of RandInt(bound) seconds until delivered (true) or until a newer
+// replayable file appeared in `directory` or `st` was stopped (false).
+bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
+                    const std::string& directory, std::stop_token st = {});
+// True when `directory` now has a replayable file newer than the newest one at the start of its
+// current refill pass.
+bool checkLatestFileChange(const std::string& directory);
+
+// One refill pass over `directory`: replays its files newest first, stopping at the first that
+// fails. Returns the number of files fully replayed.
+int fillPass(const std::string& directory, std::string_view kind, std::stop_token st = {});
+// Starts the refill task of `directory`: a pass, then a pass again 1 second after each ended,
+// until the returned thread is asked to stop. `kind` names the service the files belong to.
+std::jthread FillPointTimmer(std::string directory, std::string kind);
+
+}  // namespace agent::buffer

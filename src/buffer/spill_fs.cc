@@ -1,0 +1,148 @@
+#include "src/buffer/spill_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace agent::buffer {
+namespace {
+
+absl::Status errnoError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT: return absl::NotFoundError(msg);
+    case EACCES:
+    case EPERM:
+    case EROFS: return absl::PermissionDeniedError(msg);
+    case ENOSPC:
+    case EDQUOT: return absl::ResourceExhaustedError(msg);
+    default: return absl::InternalError(msg);
+  }
+}
+
+class PosixSpillFile final : public SpillFile {
+ public:
+  PosixSpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSpillFile() override { (void)Close(); }
+
+  absl::Status Append(std::string_view data) override {
+    if (fd_ < 0) return absl::FailedPreconditionError("write " + path_ + ": file already closed");
+    struct stat st {};
+    off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        if (before >= 0) (void)::ftruncate(fd_, before);
+        return errnoError("write", path_, err);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Close() override {
+    if (fd_ < 0) return absl::OkStatus();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return errnoError("close", path_, errno);
+    return absl::OkStatus();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+SpillFs& posixFs() {
+  static SpillFs fs;
+  return fs;
+}
+
+std::atomic<SpillFs*> gFs{nullptr};
+
+}  // namespace
+
+bool SpillFs::Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+absl::Status SpillFs::MkdirAll(const std::string& dir) {
+  if (dir.empty()) return absl::InvalidArgumentError("mkdir : empty directory name");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return errnoError("mkdir", dir, ENOTDIR);
+  }
+  // Create every missing component from the top down.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errnoError("mkdir", part, errno);
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errnoError("mkdir", dir, ENOTDIR);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<std::string>> SpillFs::List(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errnoError("open", dir, errno);
+  std::vector<std::string> names;
+  int fd = ::dirfd(d);
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return errnoError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+absl::Status SpillFs::CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errnoError("open", path, errno);
+  ::close(fd);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<SpillFile>> SpillFs::OpenAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return errnoError("open", path, errno);
+  return std::unique_ptr<SpillFile>(new PosixSpillFile(fd, path));
+}
+
+absl::StatusOr<std::unique_ptr<common::LineReader>> SpillFs::OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  return std::make_unique<common::LineReader>(fd);
+}
+
+absl::Status SpillFs::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+  return absl::OkStatus();
+}
+
+SpillFs& spillFs() {
+  SpillFs* fs = gFs.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : posixFs();
+}
+
+void SetSpillFsForTest(SpillFs* fs) { gFs.store(fs, std::memory_order_release); }
+
+}  // namespace agent::buffer

@@ -1,0 +1,53 @@
+// The spill directory's access to the disk: every create, list, open, append and remove of spill
+// files goes through one replaceable object, so tests can make any of them fail (a full or
+// read-only disk) without root tricks. The default object is the plain POSIX file system.
+// Thread-safety: the default object is stateless; SetSpillFsForTest must not race with users.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "src/common/file.h"
+
+namespace agent::buffer {
+
+// A spill file open for appending. Closed by Close or on destruction.
+class SpillFile {
+ public:
+  virtual ~SpillFile() = default;
+  // Appends all of `data` or fails; after a failure the file is cut back to its length before the
+  // call, so a half-written line never stays behind.
+  virtual absl::Status Append(std::string_view data) = 0;
+  virtual absl::Status Close() = 0;
+};
+
+// The POSIX implementation; derive and override single operations to inject faults.
+class SpillFs {
+ public:
+  virtual ~SpillFs() = default;
+  // True when the path's status can be read.
+  virtual bool Exists(const std::string& path);
+  // Creates `dir` with its parents, permission bits 0777 before the process mask.
+  virtual absl::Status MkdirAll(const std::string& dir);
+  // Names of the regular files directly in `dir`, in name order.
+  virtual absl::StatusOr<std::vector<std::string>> List(const std::string& dir);
+  // Makes `path` exist as a file (read-write, 0666 before the mask). An existing file is kept as
+  // it is: a spill file is never emptied.
+  virtual absl::Status CreateFile(const std::string& path);
+  // Opens `path` for appending, creating it when absent.
+  virtual absl::StatusOr<std::unique_ptr<SpillFile>> OpenAppend(const std::string& path);
+  // Opens an existing `path` for reading and writing (never creating it) as a line reader.
+  virtual absl::StatusOr<std::unique_ptr<common::LineReader>> OpenRead(const std::string& path);
+  virtual absl::Status Remove(const std::string& path);
+};
+
+// The object in use (the POSIX one unless a test replaced it).
+SpillFs& spillFs();
+// Replaces the object in use; nullptr restores the POSIX one. `fs` must outlive its use.
+void SetSpillFsForTest(SpillFs* fs);
+
+}  // namespace agent::buffer

@@ -1,0 +1,36 @@
+// Process-wide state of the batch sender and the spill files: the send counters of one evaluation
+// period, the send pause windows of the main and gray services, the newest spill file made and
+// replayed, and the count of spill lines that failed to decode.
+// Thread-safety: every value is an atomic; readers and writers use atomic loads and stores only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace agent::core {
+
+// Sends started / batches delivered / attempts failed since the last window evaluation.
+extern std::atomic<int64_t> ReqCount;
+extern std::atomic<int64_t> SuccessCount;
+extern std::atomic<int64_t> FailedCount;
+extern std::atomic<int64_t> SuccessCountGray;
+extern std::atomic<int64_t> FailedCountGray;
+
+// Send pause windows: start (Unix seconds) and length (seconds); open while both are above 0 and
+// less than the length has passed since the start.
+extern std::atomic<int64_t> StartSleepTime;
+extern std::atomic<int64_t> SleepTime;
+extern std::atomic<int64_t> StartSleepTimeGray;
+extern std::atomic<int64_t> SleepTimeGray;
+
+// Creation second of the newest spill file the agent made (either directory); 0 before the first.
+extern std::atomic<int64_t> storeTimeStamp;
+// Number of the newest replayable spill file at the start of the latest refill pass.
+extern std::atomic<int64_t> LatestFileName;
+// Spill lines that failed to decode.
+extern std::atomic<int64_t> UnmarshalFailedNum;
+
+// Zeroes every value above (tests).
+void ResetBufferStatsForTest();
+
+}  // namespace agent::core

@@ -1,0 +1,222 @@
+// Shared set-up of the buffer tests: an in-process back end on loopback as the transfer service
+// (and, registered in the name cache, as the gray one), spill directories in a temporary tree, a
+// pinned clock, immediate random pauses, and a log that tests can read back.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/metric_value.h"
+#include "proto/name_node.pb.h"
+#include "src/buffer/pause.h"
+#include "src/buffer/spill_fs.h"
+#include "src/common/clock.h"
+#include "src/common/random.h"
+#include "src/core/buffer_stats.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+#include "src/core/transfer_stats.h"
+#include "src/transport/grpc_pool.h"
+#include "src/transport/name_service.h"
+#include "tools/backend/backend.h"
+
+namespace agent::buffer::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr int64_t kT0 = 1'700'000'000;
+
+// A sample with a distinguishing metric name and timestamp.
+inline MetricValuePtr Value(const std::string& metric, double value = 1.5, int64_t ts = kT0,
+                            const std::string& tags = "") {
+  auto v = std::make_unique<MetricValue>();
+  v->set_metric(metric);
+  v->set_endpoint("10.0.0.5");
+  v->set_tags(tags);
+  v->set_value(value);
+  v->set_timestamp(ts);
+  v->set_metrictype("gauge");
+  v->set_frequency(60);
+  return v;
+}
+
+inline MetricValueList Values(const std::string& prefix, int n) {
+  MetricValueList out;
+  for (int i = 0; i < n; ++i) out.push_back(Value(prefix + std::to_string(i), i));
+  return out;
+}
+
+inline std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Names of the regular files in `dir`, sorted.
+inline std::vector<std::string> Files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Metric names of every value the back end received through Update, in arrival order.
+inline std::vector<std::string> Received(const backend::Backend& b) {
+  std::vector<std::string> out;
+  for (const auto& req : b.Updates()) {
+    for (const auto& v : req.metricvalues()) out.push_back(v.metric());
+  }
+  return out;
+}
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = backend::Backend::Start();
+    ASSERT_TRUE(b.ok()) << b.status();
+    backend_ = std::move(*b);
+    root_ = fs::temp_directory_path() /
+            ("buffer-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "log");
+    ASSERT_TRUE(core::TryInitLogger((root_ / "log").string(), "agent", ".log", 100, "info").ok());
+    setConfig([](core::GlobalConfig&) {});
+    common::SetClockForTest([this] { return common::TimePoint(std::chrono::seconds(now_.load())); });
+    common::SetRandForTest([](int64_t) { return 0; });
+    transport::ResetNameContainerForTest();
+    transport::ResetGrpcCacheForTest(transport::GGrpcCache());
+    core::ResetTransferStatsForTest();
+    core::ResetBufferStatsForTest();
+  }
+
+  void TearDown() override {
+    SetSpillFsForTest(nullptr);
+    common::SetRandForTest(nullptr);
+    common::SetClockForTest(nullptr);
+    core::ResetLoggerForTest();
+    transport::ResetNameContainerForTest();
+    transport::ResetGrpcCacheForTest(transport::GGrpcCache());
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Defaults: transfer.addr at the back end, 2-second deadline, spill on, splittime 60, retention
+  // one day, spill directories under the test's tree; then `edit`.
+  void setConfig(const std::function<void(core::GlobalConfig&)>& edit) {
+    core::GlobalConfig cfg;
+    cfg.ip = "10.0.0.5";
+    cfg.transfer.addr = backend_->addr();
+    cfg.transfer.timeout = 2;
+    cfg.package.size = 1000;
+    cfg.package.frequency = 5;
+    cfg.package.queuelen = 100;
+    cfg.resend.enabled = true;
+    cfg.resend.splittime = 60;
+    cfg.resend.retentiontime = 86400;
+    cfg.resend.datadir = dataDir().string();
+    cfg.resend.datadirgray = grayDir().string();
+    edit(cfg);
+    core::SetConfig(cfg);
+  }
+
+  // Makes the back end the gray transfer service too (through the name cache).
+  void enableGray() {
+    setConfig([](core::GlobalConfig& c) { c.transfer.gray = "/orbis3/transfergray"; });
+    orbis3::NameNodeContent n;
+    n.set_ip("127.0.0.1");
+    n.set_port(static_cast<uint32_t>(backend_->port()));
+    transport::SetNameBatch(transport::kTransferGray, {"/orbis3/transfergray/g1"}, {n});
+  }
+
+  fs::path dataDir() const { return root_ / "data" / "resend"; }
+  fs::path grayDir() const { return root_ / "data" / "resendgray"; }
+
+  std::string logText() {
+    core::FlushLog();
+    std::string all;
+    for (auto& e : fs::directory_iterator(root_ / "log")) all += ReadAll(e.path());
+    return all;
+  }
+
+  void refuse() {
+    backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused"));
+  }
+
+  std::unique_ptr<backend::Backend> backend_;
+  fs::path root_;
+  std::atomic<int64_t> now_{kT0};
+};
+
+// A file system whose operations fail on demand (a full or read-only disk).
+class FaultFs : public SpillFs {
+ public:
+  bool failMkdir = false, failList = false, failCreate = false, failOpenAppend = false,
+       failOpenRead = false, failRemove = false;
+  int failAppends = 0;  // the next n appends fail (-1: all)
+
+  absl::Status MkdirAll(const std::string& dir) override {
+    if (failMkdir) return absl::PermissionDeniedError("mkdir " + dir + ": read-only file system");
+    return SpillFs::MkdirAll(dir);
+  }
+  absl::StatusOr<std::vector<std::string>> List(const std::string& dir) override {
+    if (failList) return absl::PermissionDeniedError("open " + dir + ": permission denied");
+    return SpillFs::List(dir);
+  }
+  absl::Status CreateFile(const std::string& path) override {
+    if (failCreate) return absl::ResourceExhaustedError("open " + path + ": no space left on device");
+    return SpillFs::CreateFile(path);
+  }
+  absl::StatusOr<std::unique_ptr<SpillFile>> OpenAppend(const std::string& path) override {
+    if (failOpenAppend) return absl::PermissionDeniedError("open " + path + ": read-only file system");
+    auto f = SpillFs::OpenAppend(path);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<SpillFile>(new Faulty(std::move(*f), this));
+  }
+  absl::StatusOr<std::unique_ptr<common::LineReader>> OpenRead(const std::string& path) override {
+    if (failOpenRead) return absl::PermissionDeniedError("open " + path + ": permission denied");
+    return SpillFs::OpenRead(path);
+  }
+  absl::Status Remove(const std::string& path) override {
+    if (failRemove) return absl::PermissionDeniedError("remove " + path + ": read-only file system");
+    return SpillFs::Remove(path);
+  }
+
+ private:
+  class Faulty : public SpillFile {
+   public:
+    Faulty(std::unique_ptr<SpillFile> f, FaultFs* fs) : f_(std::move(f)), fs_(fs) {}
+    absl::Status Append(std::string_view data) override {
+      if (fs_->failAppends != 0) {
+        if (fs_->failAppends > 0) --fs_->failAppends;
+        return absl::ResourceExhaustedError("write: no space left on device");
+      }
+      return f_->Append(data);
+    }
+    absl::Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<SpillFile> f_;
+    FaultFs* fs_;
+  };
+};
+
+}  // namespace agent::buffer::testing

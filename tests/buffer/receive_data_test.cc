@@ -1,0 +1,291 @@
+// The batch sender: send pause windows, retries and their counters, spilling after failures and
+// during windows, the gray copy, the consumer (batching, a full queue without losses), the batch
+// timer, and the spill at termination.
+#include "src/buffer/receive_data.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/buffer/spill.h"
+#include "src/transport/wire_json.h"
+#include "tests/buffer/buffer_fixture.h"
+
+namespace agent::buffer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Every value line of every spill file of `dir`, in file order.
+std::vector<std::string> SpilledMetrics(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : Files(dir)) {
+    std::istringstream in(ReadAll(dir / name));
+    std::string line;
+    while (std::getline(in, line)) {
+      MetricValue v;
+      if (transport::DecodeMetricValue(line, &v).ok()) out.push_back(v.metric());
+    }
+  }
+  return out;
+}
+
+TEST(SendWindowTest, LengthSteps) {
+  const std::pair<int64_t, int64_t> steps[] = {{0, 30},    {30, 60},  {60, 120}, {120, 300},
+                                               {300, 300}, {45, 45}, {-1, -1}};
+  for (auto [from, to] : steps) EXPECT_EQ(nextSleepTime(from), to) << from;
+  EXPECT_FALSE(windowOpen(0, 30, 10));
+  EXPECT_FALSE(windowOpen(100, 0, 110));
+  EXPECT_TRUE(windowOpen(100, 30, 129));
+  EXPECT_FALSE(windowOpen(100, 30, 130));
+}
+
+TEST(SendWindowTest, EvaluationTable) {
+  struct Case {
+    const char* name;
+    int64_t req, success, failed, start, length, now;
+    int64_t wantStart, wantLength;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"fewer than ten sends change nothing", 9, 0, 27, 0, 0, 1000, 0, 0, false},
+      {"all failed, no window: open 30", 10, 0, 30, 0, 0, 1000, 1000, 30, true},
+      {"all failed, window ended: next step", 12, 0, 30, 900, 60, 1000, 1000, 120, true},
+      {"all failed, 300 stays 300", 10, 0, 30, 600, 300, 1000, 1000, 300, true},
+      {"window still open: left alone", 10, 0, 30, 980, 30, 1000, 980, 30, true},
+      {"ended exactly at its length: left alone", 10, 0, 30, 970, 30, 1000, 970, 30, true},
+      {"one delivery closes the window", 10, 1, 27, 900, 60, 1000, 0, 0, true},
+      {"no failures: untouched", 10, 10, 0, 900, 60, 1000, 900, 60, true},
+  };
+  for (const Case& c : cases) {
+    for (bool gray : {false, true}) {
+      core::ResetBufferStatsForTest();
+      core::ReqCount = c.req;
+      (gray ? core::SuccessCountGray : core::SuccessCount) = c.success;
+      (gray ? core::FailedCountGray : core::FailedCount) = c.failed;
+      (gray ? core::StartSleepTimeGray : core::StartSleepTime) = c.start;
+      (gray ? core::SleepTimeGray : core::SleepTime) = c.length;
+      evaluateWindows(c.now);
+      SCOPED_TRACE(std::string(c.name) + (gray ? " (gray)" : " (main)"));
+      EXPECT_EQ((gray ? core::StartSleepTimeGray : core::StartSleepTime).load(), c.wantStart);
+      EXPECT_EQ((gray ? core::SleepTimeGray : core::SleepTime).load(), c.wantLength);
+      EXPECT_EQ(core::ReqCount.load(), c.reset ? 0 : c.req);
+      EXPECT_EQ((gray ? core::FailedCountGray : core::FailedCount).load(), c.reset ? 0 : c.failed);
+      // The other service's window is never touched.
+      EXPECT_EQ((gray ? core::SleepTime : core::SleepTimeGray).load(), 0);
+    }
+  }
+  core::ResetBufferStatsForTest();
+}
+
+class ReceiveDataTest : public BufferTest {
+ protected:
+  // One send of a one-value batch named `metric`.
+  void sendOne(ReceiveData& rd, const std::string& metric) {
+    rd.appendData(Value(metric));
+    rd.sendData();
+  }
+};
+
+TEST_F(ReceiveDataTest, FailingSendsOpenGrowingPauseWindowsAndSpill) {
+  refuse();
+  ReceiveData rd(100);
+  auto tenFailing = [&](const std::string& tag) {
+    for (int i = 0; i < 10; ++i) sendOne(rd, tag + std::to_string(i));
+  };
+  tenFailing("a");
+  EXPECT_EQ(core::StartSleepTime.load(), kT0);
+  EXPECT_EQ(core::SleepTime.load(), 30);
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 30) << "three attempts per send";
+  EXPECT_EQ(core::TransferRetryNum.load(), 20);
+  EXPECT_EQ(SpilledMetrics(dataDir()).size(), 10u);
+  EXPECT_THAT(logText(), HasSubstr("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer "
+                                   "failed, retry  2\n"));
+
+  // Inside the window: no attempt, straight to the spill file.
+  now_ += 29;
+  sendOne(rd, "in-window");
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 30);
+  EXPECT_EQ(core::TransferRetryNum.load(), 20);
+  EXPECT_EQ(SpilledMetrics(dataDir()).back(), "in-window");
+
+  int64_t expected[] = {60, 120, 300, 300};
+  for (int64_t len : expected) {
+    now_ += core::SleepTime.load() + 1;
+    core::ReqCount = 0;  // a fresh evaluation period after the window
+    tenFailing("w" + std::to_string(len));
+    EXPECT_EQ(core::SleepTime.load(), len);
+    EXPECT_EQ(core::StartSleepTime.load(), now_.load());
+  }
+
+  // One delivery in a period closes the window; the next one starts at 30 again.
+  now_ += 301;
+  for (int i = 0; i < 9; ++i) sendOne(rd, "x");
+  backend_->Clear(backend::Method::kUpdate);
+  sendOne(rd, "delivered");
+  EXPECT_EQ(core::SleepTime.load(), 0);
+  EXPECT_EQ(core::StartSleepTime.load(), 0);
+  refuse();
+  tenFailing("b");
+  EXPECT_EQ(core::SleepTime.load(), 30);
+  EXPECT_EQ(core::SuccessCount.load(), 0) << "counters reset after each evaluation";
+}
+
+TEST_F(ReceiveDataTest, WithResendOffAFailedBatchIsDroppedButAWindowBatchIsStillSpilled) {
+  setConfig([](core::GlobalConfig& c) { c.resend.enabled = false; });
+  refuse();
+  ReceiveData rd(100);
+  sendOne(rd, "lost");
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+  core::StartSleepTime = kT0;
+  core::SleepTime = 30;
+  sendOne(rd, "kept");
+  EXPECT_THAT(SpilledMetrics(dataDir()), ElementsAre("kept"));
+  EXPECT_EQ(rd.pendingSize(), 0u);
+}
+
+TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
+  auto gb = backend::Backend::Start();
+  ASSERT_TRUE(gb.ok());
+  auto grayBackend = std::move(*gb);
+  setConfig([](core::GlobalConfig& c) { c.transfer.gray = "/orbis3/transfergray"; });
+  orbis3::NameNodeContent n;
+  n.set_ip("127.0.0.1");
+  n.set_port(static_cast<uint32_t>(grayBackend->port()));
+  transport::SetNameBatch(transport::kTransferGray, {"/orbis3/transfergray/g"}, {n});
+  grayBackend->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+
+  ReceiveData rd(100);
+  sendOne(rd, "both");
+  EXPECT_THAT(Received(*backend_), ElementsAre("both"));
+  EXPECT_EQ(grayBackend->Calls(backend::Method::kUpdate), 3);
+  EXPECT_THAT(Files(dataDir()), IsEmpty()) << "delivered to the main service";
+  EXPECT_THAT(SpilledMetrics(grayDir()), ElementsAre("both"));
+  EXPECT_EQ(core::TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(core::TransferRetryNum.load(), 0);
+  EXPECT_THAT(logText(), HasSubstr("[grpc][sendData] sender to transfer gray failed, retry  2\n"));
+
+  // Nine more failing gray sends open the gray window only.
+  for (int i = 0; i < 9; ++i) sendOne(rd, "g" + std::to_string(i));
+  EXPECT_EQ(core::SleepTimeGray.load(), 30);
+  EXPECT_EQ(core::SleepTime.load(), 0);
+  ::testing::internal::CaptureStdout();
+  sendOne(rd, "in-gray-window");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: 1700000000, sleep "
+                 "time: 30\n");
+  EXPECT_EQ(grayBackend->Calls(backend::Method::kUpdate), 30);
+  EXPECT_EQ(SpilledMetrics(grayDir()).back(), "in-gray-window");
+  EXPECT_EQ(Received(*backend_).back(), "in-gray-window");
+}
+
+TEST_F(ReceiveDataTest, WithoutGrayTheGrayCountersStayZero) {
+  ReceiveData rd(100);
+  for (int i = 0; i < 12; ++i) sendOne(rd, "m");
+  EXPECT_EQ(core::SuccessCountGray.load() + core::FailedCountGray.load(), 0);
+  EXPECT_EQ(core::TransferGrayRetryNum.load(), 0);
+  EXPECT_FALSE(fs::exists(grayDir()));
+}
+
+TEST_F(ReceiveDataTest, ConsumerBatchesBySizeAndTheTimerSendsTheRest) {
+  setConfig([](core::GlobalConfig& c) { c.package.size = 3; });
+  ReceiveData rd(100);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(rd.Put(Value("v" + std::to_string(i))));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(rd.consumeOnce(100));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 2);
+  EXPECT_EQ(rd.pendingSize(), 1u);
+  EXPECT_TRUE(rd.timerTick());
+  EXPECT_FALSE(rd.timerTick()) << "an empty batch is not sent";
+  EXPECT_EQ(core::ReqCount.load(), 3);
+  std::vector<int> sizes;
+  for (const auto& r : backend_->Updates()) sizes.push_back(r.metricvalues_size());
+  EXPECT_THAT(sizes, ElementsAre(3, 3, 1));
+  const auto first = backend_->Updates()[0];
+  EXPECT_EQ(first.ip(), "10.0.0.5");
+  EXPECT_EQ(first.metricvalues(0).metric(), "v0");
+
+  // package.size 1 (read at each check): every value goes alone.
+  setConfig([](core::GlobalConfig& c) { c.package.size = 1; });
+  ASSERT_TRUE(rd.Put(Value("alone")));
+  ASSERT_TRUE(rd.consumeOnce(100));
+  EXPECT_EQ(backend_->Updates().back().metricvalues_size(), 1);
+}
+
+TEST_F(ReceiveDataTest, FullQueueIsReportedButNoValueIsDropped) {
+  for (int64_t queuelen : {2, 0}) {
+    SCOPED_TRACE(queuelen);
+    backend_->ClearRecords();
+    setConfig([](core::GlobalConfig& c) { c.package.size = 4; });
+    ReceiveData rd(queuelen);
+    std::jthread producer([&](std::stop_token st) {
+      for (int i = 0; i < 10; ++i) rd.Put(Value("p" + std::to_string(i)), st);
+    });
+    // Let the producer fill the queue and wait on it.
+    for (int i = 0; i < 200 && rd.receiveQueue().size() < static_cast<size_t>(queuelen); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(rd.consumeOnce(queuelen));
+    producer.join();
+    rd.timerTick();
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) want.push_back("p" + std::to_string(i));
+    EXPECT_EQ(Received(*backend_), want);
+    EXPECT_THAT(logText(), HasSubstr("[cache][StoreMetricValue] receiveQueue len exceed!"));
+  }
+}
+
+TEST_F(ReceiveDataTest, TasksStartWithTheConsumerLineAndTheTimerTicks) {
+  setConfig([](core::GlobalConfig& c) { c.package.size = 1000; });
+  ReceiveData rd(100);
+  ::testing::internal::CaptureStdout();
+  rd.StoreMetricValue(100);
+  rd.PackageDataTimer(0);  // below 1: ticks every second
+  ASSERT_TRUE(rd.Put(Value("timed")));
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 5s));
+  rd.Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[cache][PackageDataTimer] start consumer data.\n");
+  EXPECT_THAT(Received(*backend_), ElementsAre("timed"));
+}
+
+TEST_F(ReceiveDataTest, TerminationSpillsTheQueueAndTheBatchBeingRetried) {
+  enableGray();
+  setConfig([](core::GlobalConfig& c) {
+    c.transfer.gray = "/orbis3/transfergray";
+    c.package.size = 2;
+    c.transfer.timeout = 10;
+  });
+  backend_->StallFor(backend::Method::kUpdate, 5s);
+  ReceiveData rd(100);
+  rd.StoreMetricValue(100);
+  ASSERT_TRUE(rd.Put(Value("sending0")));
+  ASSERT_TRUE(rd.Put(Value("sending1")));
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 5s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd.Put(Value("queued" + std::to_string(i))));
+  // The consumer takes one more and waits for the send to end.
+  for (int i = 0; i < 500 && rd.receiveQueue().size() > 2; ++i) std::this_thread::sleep_for(1ms);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rd.SpillOnExit(), 5u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const std::vector<std::string> want{"sending0", "sending1", "queued0", "queued1", "queued2"};
+  EXPECT_EQ(SpilledMetrics(dataDir()), want);
+  EXPECT_EQ(SpilledMetrics(grayDir()), want);
+  backend_->Shutdown();
+  rd.Stop();
+}
+
+TEST_F(ReceiveDataTest, TerminationWithNothingPendingWritesNothing) {
+  ReceiveData rd(10);
+  EXPECT_EQ(rd.SpillOnExit(), 0u);
+  EXPECT_FALSE(fs::exists(dataDir()));
+}
+
+}  // namespace
+}  // namespace agent::buffer

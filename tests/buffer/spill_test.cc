@@ -1,0 +1,390 @@
+// Spill files: the exact line format, file naming and rotation, the refill against a real gRPC
+// back end (batches, order, deletion, pacing, persistence), retention, bad files and disk faults.
+#include "src/buffer/spill.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/transport/wire_json.h"
+#include "tests/buffer/buffer_fixture.h"
+
+namespace agent::buffer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace testing;
+using namespace std::chrono_literals;
+
+class SpillTest : public BufferTest {};
+
+// --- format ---
+
+TEST_F(SpillTest, LinesAreByteExact) {
+  MetricValueList batch;
+  batch.push_back(Value("sys.host.cpu.idle", 99.5, kT0, "core=0,a<b>&c"));
+  auto zeros = std::make_unique<MetricValue>();
+  zeros->set_metric("only.metric");  // every zero field left out
+  batch.push_back(std::move(zeros));
+  auto odd = std::make_unique<MetricValue>();
+  odd->set_metric("q\"b\\s\n\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9");
+  odd->set_value(-0.30000000000000004);
+  odd->set_timestamp(-5);
+  batch.push_back(std::move(odd));
+  auto nan = Value("not.encodable", std::nan(""));
+  batch.push_back(std::move(nan));
+  auto inf = Value("not.encodable", std::numeric_limits<double>::infinity());
+  batch.push_back(std::move(inf));
+  // "Value" forms: plain from 1e-6 up to 1e21, exponent otherwise.
+  for (double d : {1e-6, 1e-7, 1.5e-7, 1e21, 1e20, 123456789.125, 5e-324, 1.5e300, 100.0, -2.0}) {
+    auto v = std::make_unique<MetricValue>();
+    v->set_value(d);
+    batch.push_back(std::move(v));
+  }
+
+  fs::create_directories(dataDir());
+  const fs::path path = dataDir() / "1700000000";
+  ASSERT_TRUE(StoreThroughBuff(path.string(), batch).ok());
+
+  const std::string expected =
+      R"({"Metric":"sys.host.cpu.idle","Endpoint":"10.0.0.5","Tags":"core=0,a\u003cb\u003e\u0026c","Value":99.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"
+      "\n"
+      R"({"Metric":"only.metric"})"
+      "\n"
+      R"({"Metric":"q\"b\\s\n\t\u0001\u2028\u2029\ufffd)"
+      "\xc3\xa9"
+      R"(","Value":-0.30000000000000004,"Timestamp":-5})"
+      "\n"
+      "\n"
+      "\n"
+      R"({"Value":0.000001})" "\n"
+      R"({"Value":1e-7})" "\n"
+      R"({"Value":1.5e-7})" "\n"
+      R"({"Value":1e+21})" "\n"
+      R"({"Value":100000000000000000000})" "\n"
+      R"({"Value":123456789.125})" "\n"
+      R"({"Value":5e-324})" "\n"
+      R"({"Value":1.5e+300})" "\n"
+      R"({"Value":100})" "\n"
+      R"({"Value":-2})" "\n";
+  EXPECT_EQ(ReadAll(path), expected);
+
+  // A second store appends after the first.
+  MetricValueList more;
+  more.push_back(Value("second"));
+  ASSERT_TRUE(StoreThroughBuff(path.string(), more).ok());
+  std::string all = ReadAll(path);
+  EXPECT_EQ(all.substr(0, expected.size()), expected);
+  EXPECT_EQ(all.substr(expected.size()),
+            R"({"Metric":"second","Endpoint":"10.0.0.5","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"
+            "\n");
+  EXPECT_FALSE(GetFileState("1700000000")) << "the writing flag is cleared after the store";
+}
+
+TEST_F(SpillTest, LinesReadBackWithAnyKeyCase) {
+  MetricValue v;
+  ASSERT_TRUE(transport::DecodeMetricValue(
+                  R"({"metric":"m","ENDPOINT":"e","tags":"a=b","value":1e-7,"timestamp":5,"metrictype":"gauge","frequency":10,"extra":[1]})",
+                  &v)
+                  .ok());
+  EXPECT_EQ(v.metric(), "m");
+  EXPECT_EQ(v.endpoint(), "e");
+  EXPECT_EQ(v.tags(), "a=b");
+  EXPECT_EQ(v.value(), 1e-7);
+  EXPECT_EQ(v.timestamp(), 5);
+  EXPECT_EQ(v.metrictype(), "gauge");
+  EXPECT_EQ(v.frequency(), 10);
+}
+
+// --- naming ---
+
+TEST_F(SpillTest, BatchesWithinSplittimeShareAFileThenANewOneIsMade) {
+  MetricValueList a = Values("a", 2), b = Values("b", 1), c = Values("c", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+  EXPECT_EQ(core::storeTimeStamp.load(), kT0);
+  now_ += 60;  // exactly splittime: still the same file
+  ASSERT_TRUE(StoreBatch(dataDir().string(), b).ok());
+  EXPECT_THAT(Files(dataDir()), ElementsAre("1700000000"));
+  now_ += 1;
+  ASSERT_TRUE(StoreBatch(dataDir().string(), c).ok());
+  EXPECT_THAT(Files(dataDir()), ElementsAre("1700000000", "1700000061"));
+  EXPECT_EQ(core::storeTimeStamp.load(), kT0 + 61);
+
+  // After a restart (storeTimeStamp 0) a young file on disk is appended to, not replaced.
+  core::storeTimeStamp.store(0);
+  now_ += 10;
+  MetricValueList d = Values("d", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), d).ok());
+  EXPECT_THAT(Files(dataDir()), ElementsAre("1700000000", "1700000061"));
+  EXPECT_THAT(ReadAll(dataDir() / "1700000061"), HasSubstr("\"d0\""));
+}
+
+TEST_F(SpillTest, SharedNameReachesTheOtherDirectoryEvenWhenItDoesNotExistYet) {
+  MetricValueList a = Values("main", 1), b = Values("gray", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+  now_ += 5;
+  ASSERT_FALSE(fs::exists(grayDir()));
+  ASSERT_TRUE(StoreBatch(grayDir().string(), b).ok()) << "the batch must not be lost";
+  EXPECT_THAT(ReadAll(grayDir() / Files(grayDir()).at(0)), HasSubstr("\"gray0\""));
+  // Once it exists, the shared young name is used there as well.
+  now_ += 5;
+  MetricValueList c = Values("again", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), c).ok());
+  EXPECT_THAT(Files(dataDir()), ElementsAre("1700000000", "1700000005"));
+}
+
+TEST_F(SpillTest, InvalidNamesAreLoggedAndIgnored) {
+  fs::create_directories(dataDir());
+  WriteFile(dataDir() / "notes.txt", "hello\n");
+  WriteFile(dataDir() / "0017", "");
+  fs::create_directories(dataDir() / "1600000000");  // a directory is not a spill file
+  MetricValueList a = Values("a", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+  EXPECT_THAT(Files(dataDir()), ElementsAre("0017", "1700000000", "notes.txt"));
+  now_ += 100;
+  EXPECT_THAT(getFileNameArr(common::NowUnix(), dataDir().string()), ElementsAre(kT0));
+  std::string log = logText();
+  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Invalid file Name: notes.txt, err: "));
+  EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Invalid file Name: notes.txt, err: "));
+  EXPECT_THAT(log, HasSubstr("Invalid file Name: 0017"));
+}
+
+TEST_F(SpillTest, ListingSkipsYoungAndWritingFilesAndRemovesExpiredOnes) {
+  setConfig([](core::GlobalConfig& c) { c.resend.retentiontime = 1000; });
+  fs::create_directories(dataDir());
+  for (int64_t age : {1001, 1000, 61, 60, 0}) {
+    WriteFile(dataDir() / std::to_string(kT0 - age), "x\n");
+  }
+  ModifyFileState(std::to_string(kT0 - 61), Lock);
+  EXPECT_THAT(getFileNameArr(kT0, dataDir().string()), ElementsAre(kT0 - 1000));
+  EXPECT_FALSE(fs::exists(dataDir() / std::to_string(kT0 - 1001))) << "past retention: removed";
+  ModifyFileState(std::to_string(kT0 - 61), UnLock);
+  EXPECT_THAT(getFileNameArr(kT0, dataDir().string()), ElementsAre(kT0 - 1000, kT0 - 61));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 0);
+
+  // Retention wins over the writing flag.
+  ModifyFileState(std::to_string(kT0 - 61), Lock);
+  EXPECT_THAT(getFileNameArr(kT0 + 1000, dataDir().string()), ElementsAre(kT0));
+  EXPECT_THAT(Files(dataDir()), ElementsAre(std::to_string(kT0)));
+  ModifyFileState(std::to_string(kT0 - 61), UnLock);
+  EXPECT_THAT(getFileNameArr(kT0, (root_ / "absent").string()), IsEmpty());
+}
+
+// --- refill ---
+
+TEST_F(SpillTest, RefillSendsNewestFirstInBatchesOf1000AndDeletesEachFile) {
+  fs::create_directories(dataDir());
+  MetricValueList big = Values("big", 2500), small = Values("small", 3);
+  ASSERT_TRUE(StoreThroughBuff((dataDir() / std::to_string(kT0)).string(), big).ok());
+  ASSERT_TRUE(StoreThroughBuff((dataDir() / std::to_string(kT0 + 10)).string(), small).ok());
+  now_ += 71;  // both older than splittime
+
+  EXPECT_EQ(fillPass(dataDir().string(), ""), 2);
+  std::vector<int> sizes;
+  for (const auto& r : backend_->Updates()) sizes.push_back(r.metricvalues_size());
+  EXPECT_THAT(sizes, ElementsAre(3, 1000, 1000, 500));
+  auto got = Received(*backend_);
+  EXPECT_EQ(got.front(), "small0");
+  EXPECT_EQ(got[3], "big0");
+  EXPECT_EQ(got.back(), "big2499");
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+  EXPECT_EQ(core::LatestFileName.load(), kT0 + 10);
+  // The replayed values are the stored ones, field for field.
+  EXPECT_EQ(backend_->Updates()[1].metricvalues(7).DebugString(), big[7]->DebugString());
+}
+
+TEST_F(SpillTest, RestartReplaysWhatAnEarlierRunSpilled) {
+  // An earlier run spilled two batches and ended.
+  {
+    MetricValueList a = Values("run1-a", 4), b = Values("run1-b", 2);
+    ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+    now_ += 30;
+    ASSERT_TRUE(StoreBatch(dataDir().string(), b).ok());
+  }
+  // A new process: no memory of the files, a refill task over the same directory.
+  core::ResetBufferStatsForTest();
+  now_ += 100;
+  auto task = FillPointTimmer(dataDir().string(), "");
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 10s));
+  for (int i = 0; i < 200 && !Files(dataDir()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  task.request_stop();
+  task.join();
+  EXPECT_THAT(Received(*backend_),
+              ElementsAre("run1-a0", "run1-a1", "run1-a2", "run1-a3", "run1-b0", "run1-b1"));
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+}
+
+TEST_F(SpillTest, BadLinesAreCountedAndSkippedAndTheRestDelivered) {
+  fs::create_directories(dataDir());
+  std::string longTags(10000, 't');
+  MetricValue longValue;
+  longValue.set_metric("long");
+  longValue.set_tags(longTags);
+  std::string longLine = transport::EncodeMetricValue(longValue);
+  ASSERT_GT(longLine.size(), 10000u);
+  WriteFile(dataDir() / std::to_string(kT0),
+            R"({"Metric":"good1","Value":1})" "\n"
+            "\n"                                   // a value that could not be encoded
+            "garbage\n" + longLine + "\n"
+            R"([1,2])" "\n"
+            R"({"Metric":"good2","Value":"text"})" "\n"  // wrong type
+            R"({"Metric":"good3"})" "\n"
+            R"({"Metric":"trunc)");                 // truncated last line
+  now_ += 61;
+  ASSERT_EQ(fillPass(dataDir().string(), ""), 1);
+  auto got = Received(*backend_);
+  EXPECT_THAT(got, ElementsAre("good1", "long", "good3"));
+  EXPECT_EQ(backend_->Updates()[0].metricvalues(1).tags(), longTags);
+  EXPECT_EQ(core::UnmarshalFailedNum.load(), 5);
+  EXPECT_THAT(logText(), HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: garbage, err="));
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+}
+
+TEST_F(SpillTest, FailedReplayKeepsTheFileUntilANewerOneAppearsThenRetriesIt) {
+  fs::create_directories(dataDir());
+  MetricValueList values = Values("v", 1500);
+  ASSERT_TRUE(StoreThroughBuff((dataDir() / std::to_string(kT0)).string(), values).ok());
+  now_ += 61;
+  refuse();
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    EXPECT_EQ(fillPass(dataDir().string(), ""), 0);
+    done = true;
+  });
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 20, 10s));
+  EXPECT_FALSE(done.load()) << "the persistent retry goes on while no newer file exists";
+  now_ += 10;
+  WriteFile(dataDir() / std::to_string(kT0 + 1), "");  // a newer replayable file
+  pass.join();
+  EXPECT_TRUE(fs::exists(dataDir() / std::to_string(kT0)));
+  EXPECT_THAT(logText(),
+              HasSubstr("[cache][sendData] Filled point sender to transfer failed, retry 2 ()"));
+  EXPECT_GT(core::TransferRetryNum.load(), 0);
+
+  // The next pass takes the newest file first, then the old one again from its first line.
+  backend_->Clear(backend::Method::kUpdate);
+  backend_->ClearRecords();
+  EXPECT_EQ(fillPass(dataDir().string(), ""), 2);
+  auto got = Received(*backend_);
+  ASSERT_EQ(got.size(), 1500u);
+  EXPECT_EQ(got.front(), "v0");
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+}
+
+TEST_F(SpillTest, PersistentSendDeliversOnceTheBackEndRecovers) {
+  MetricValueList batch = Values("p", 2);
+  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 7);
+  EXPECT_FALSE(sendData(batch, "")) << "three attempts fail";
+  EXPECT_EQ(core::TransferRetryNum.load(), 2);
+  EXPECT_TRUE(persistentSend(batch, "", kPacingBound, dataDir().string()));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 8);
+}
+
+TEST_F(SpillTest, GrayFilesGoToTheGrayServiceOnly) {
+  enableGray();
+  fs::create_directories(grayDir());
+  MetricValueList values = Values("g", 3);
+  ASSERT_TRUE(StoreThroughBuff((grayDir() / std::to_string(kT0)).string(), values).ok());
+  now_ += 61;
+  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 2);
+  EXPECT_EQ(fillPass(grayDir().string(), kGrayKind), 1);
+  // Both services are the same back end here: the gray calls come without the retry counter of
+  // the main service moving.
+  EXPECT_EQ(core::TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(core::TransferRetryNum.load(), 0);
+  EXPECT_THAT(logText(), HasSubstr("Filled point sender to transfer failed, retry 1 (gray)"));
+  EXPECT_THAT(Files(grayDir()), IsEmpty());
+}
+
+TEST_F(SpillTest, FileRemovedUnderTheRefillIsLoggedAndSkipped) {
+  fs::create_directories(dataDir());
+  EXPECT_FALSE(ReadThroughBuff((dataDir() / "1699999999").string(), ""));
+  EXPECT_THAT(logText(), HasSubstr("[cache][ReadThroughBuff]  br err: "));
+
+  // Removed right after it was opened: the open file is still delivered, the failed removal is
+  // logged.
+  struct RemovingFs : SpillFs {
+    absl::StatusOr<std::unique_ptr<common::LineReader>> OpenRead(const std::string& p) override {
+      auto r = SpillFs::OpenRead(p);
+      fs::remove(p);
+      return r;
+    }
+  } removing;
+  SetSpillFsForTest(&removing);
+  WriteFile(dataDir() / std::to_string(kT0), R"({"Metric":"x"})" "\n");
+  EXPECT_TRUE(ReadThroughBuff((dataDir() / std::to_string(kT0)).string(), ""));
+  EXPECT_THAT(Received(*backend_), ElementsAre("x"));
+  EXPECT_THAT(logText(), HasSubstr("[cache][ReadThroughBuff]  remove file err: "));
+}
+
+// --- disk faults ---
+
+TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
+  FaultFs faults;
+  SetSpillFsForTest(&faults);
+
+  faults.failMkdir = true;
+  MetricValueList a = Values("a", 2);
+  EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
+  faults.failMkdir = false;
+  faults.failCreate = true;
+  EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
+  faults.failCreate = false;
+  faults.failList = true;
+  EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
+  EXPECT_THAT(getFileNameArr(kT0, dataDir().string()), IsEmpty());
+  faults.failList = false;
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+
+  // A full disk for the first write of a batch: the values in that write are lost and logged,
+  // the later ones are still written, and the file holds only whole lines.
+  MetricValueList big = Values("big", 200);  // about 3 writes of 4096 bytes
+  faults.failAppends = 1;
+  EXPECT_FALSE(StoreBatch(dataDir().string(), big).ok());
+  std::string text = ReadAll(dataDir() / std::to_string(kT0));
+  EXPECT_THAT(text, Not(HasSubstr("\"big0\"")));
+  EXPECT_THAT(text, HasSubstr("\"big199\""));
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.front(), '{');
+
+  faults.failOpenAppend = true;
+  MetricValueList c = Values("c", 1);
+  EXPECT_FALSE(StoreBatch(dataDir().string(), c).ok());
+  faults.failOpenAppend = false;
+
+  std::string log = logText();
+  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Create directory: " + dataDir().string() +
+                             ", err: mkdir " + dataDir().string() + ": read-only file system"));
+  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Create file " + dataDir().string() +
+                             "/1700000000 err: "));
+  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Find data dir err: "));
+  EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Find data dir err: "));
+  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] Write data: Metric:\"big0\""));
+  EXPECT_THAT(log, HasSubstr("error: write: no space left on device"));
+  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] failed to open write file: "));
+  EXPECT_FALSE(GetFileState(std::to_string(kT0)));
+
+  // Unreadable file: the pass stops there and keeps it.
+  faults.failOpenRead = true;
+  now_ += 61;
+  EXPECT_EQ(fillPass(dataDir().string(), ""), 0);
+  EXPECT_TRUE(fs::exists(dataDir() / std::to_string(kT0)));
+}
+
+TEST_F(SpillTest, AppendErrorsOfTheRealDiskComeBackAsValues) {
+  // /dev/full fails every write with ENOSPC; the error comes back as a value.
+  auto f = spillFs().OpenAppend("/dev/full");
+  ASSERT_TRUE(f.ok());
+  absl::Status st = (*f)->Append("{\"Metric\":\"x\"}\n");
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(std::string(st.message()), HasSubstr("No space left on device"));
+}
+
+}  // namespace
+}  // namespace agent::buffer
