@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -590,6 +592,80 @@ TEST_F(TransferClientTest, BackEndShutdownEndsStalledCallsAtOnce) {
   caller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(result.ok()) << "a stalled call is answered when the back end stops: " << result;
+}
+
+// A stand-in HTTP proxy on loopback: records the first line of every connection and refuses it.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~FakeProxy() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      ssize_t n = poll(&q, 1, 2000) > 0 ? read(c, buf, sizeof buf) : 0;
+      std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(text.substr(0, text.find("\r\n")));
+      }
+      const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread thread_;
+};
+
+TEST_F(TransferClientTest, PooledConnectionsIgnoreTheProxyAndPerCallOnesHonourIt) {
+  FakeProxy proxy;
+  registerName(kTransferGray, backend_->addr());
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("http_proxy", proxyUrl.c_str(), 1);
+  auto values = makeValues(1);
+  absl::Status pooled = Update(values, 0);
+  absl::Status perCall = UpdateGary(values);
+  absl::Status text = StringUpdate({});
+  unsetenv("http_proxy");
+
+  EXPECT_TRUE(pooled.ok()) << pooled;
+  EXPECT_FALSE(perCall.ok());
+  EXPECT_FALSE(text.ok());
+  EXPECT_EQ(backend_->Calls(Method::kUpdate), 1) << "only the pooled call went direct";
+  auto lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "CONNECT " + backend_->addr() + " HTTP/1.1");
 }
 
 TEST(UploadResultJsonTest, WritesNumbersAndTextsUnderSortedKeys) {
