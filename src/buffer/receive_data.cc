@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <span>
@@ -284,6 +285,32 @@ ReceiveData& MakeReceiveDataCache(int64_t queuelen) {
 ReceiveData* ReceiveDataCache() {
   std::lock_guard lock(gCacheMu);
   return gCache.get();
+}
+
+std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget) {
+  ReceiveData* rd = ReceiveDataCache();
+  if (rd == nullptr) return std::nullopt;
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<size_t> n;  // guarded by mu
+  };
+  auto result = std::make_shared<Result>();
+  // Detached: on a time-out the process ends under it, which is the point of the bound.
+  std::thread([rd, result] {
+    size_t n = rd->SpillOnExit();
+    std::lock_guard lock(result->mu);
+    result->n = n;
+    result->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(result->mu);
+  result->cv.wait_for(lock, budget, [&] { return result->n.has_value(); });
+  if (result->n.has_value()) {
+    core::INFOF("[cache][SpillOnExit] %d pending values written to spill files\n", *result->n);
+  } else {
+    core::ERRORF("[cache][SpillOnExit] spill files not written within %d ms\n", budget.count());
+  }
+  return result->n;
 }
 
 }  // namespace agent::buffer

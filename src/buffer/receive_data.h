@@ -11,9 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -98,5 +100,10 @@ class ReceiveData {
 ReceiveData& MakeReceiveDataCache(int64_t queuelen);
 // Null before MakeReceiveDataCache.
 ReceiveData* ReceiveDataCache();
+
+// The termination step: SpillOnExit of ReceiveDataCache, waited for at most `budget` so that a
+// stuck disk cannot keep the process from ending. The values written, or nullopt on time-out (or
+// when there is no instance).
+std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget);
 
 }  // namespace agent::buffer
