@@ -18,6 +18,8 @@
 #include <re2/re2.h>
 
 #include "proto/metric_value.h"
+#include "src/buffer/receive_data.h"
+#include "src/buffer/spill.h"
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
@@ -208,16 +210,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Step 15: the receive queue between the collection groups and the batch sender.
-  common::BoundedQueue<MetricValuePtr> receiveQueue(
-      static_cast<size_t>(std::max<int64_t>(0, core::Config()->package.queuelen)));
+  // Step 15: the receive queue between the collection groups and the batch sender, its consumer
+  // and the batch timer.
+  const int64_t queuelen = core::Config()->package.queuelen;
+  buffer::ReceiveData& receiveData = buffer::MakeReceiveDataCache(queuelen);
+  receiveData.StoreMetricValue(queuelen);
+  receiveData.PackageDataTimer(core::Config()->package.frequency);
 
   // Steps 16-17: the collection table and the history samplers.
   collect::Mappers mappers = collect::BuildMappers();
   std::jthread history(collect::InitDataHistory, sys::FsRoot());
 
+  // Step 18: the refill tasks of the spill directories.
+  std::vector<std::jthread> refillTasks;
+  refillTasks.push_back(buffer::FillPointTimmer(core::Config()->resend.datadir, ""));
+  if (!core::Config()->transfer.gray.empty()) {
+    refillTasks.push_back(buffer::FillPointTimmer(core::Config()->resend.datadirgray,
+                                                  std::string(buffer::kGrayKind)));
+  }
+
   // Step 21: the collection groups (they run until the process ends).
-  std::vector<std::jthread> groups = collect::Collect(mappers, collect::QueueSink(receiveQueue));
+  std::vector<std::jthread> groups =
+      collect::Collect(mappers, collect::QueueSink(receiveData.receiveQueue()));
 
   // Step 22: host memory size for the self-limits.
   int64_t memTotalKb = 0;
@@ -241,6 +255,8 @@ int main(int argc, char** argv) {
 
   // Step 27: wait for a termination signal.
   stop();
+  // What is still queued or batched goes to the spill files, so the next start replays it.
+  buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));
   STDLOG("[main] stopping agent ok");
   core::FlushLog();
   std::fflush(stdout);
