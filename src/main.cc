@@ -28,6 +28,9 @@
 #include "src/core/log.h"
 #include "src/core/gauges.h"
 #include "src/core/stdlog.h"
+#include "src/core/transfer_stats.h"
+#include "src/transport/grpc_pool.h"
+#include "src/transport/name_service.h"
 #include "src/sys/meminfo.h"
 
 namespace {
@@ -197,6 +200,9 @@ int main(int argc, char** argv) {
   });
   core::RegisterStartupGauges();
 
+  // Step 10: the name service (first fetch completes here, then a refresh task runs).
+  transport::InitNameService();
+
   // Step 11: the host's own address when the configuration names none.
   {
     std::string ip = core::Config()->ip;
@@ -209,6 +215,10 @@ int main(int argc, char** argv) {
       }).detach();
     }
   }
+
+  // Step 12: the two connection pools and their expiry tasks.
+  core::RegisterConnGauges();
+  std::vector<std::jthread> poolTasks = transport::StartGrpcPools();
 
   // Step 15: the receive queue between the collection groups and the batch sender, its consumer
   // and the batch timer.

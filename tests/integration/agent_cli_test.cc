@@ -151,7 +151,8 @@ TEST_F(AgentProcessTest, LogPrefixOtherThanAgentRetriesForever) {
 }
 
 TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
-  // A loopback listener stands in for ZooKeeper.
+  // A loopback listener stands in for ZooKeeper. It hangs up at once, so the name service gives
+  // up quickly instead of waiting for a handshake answer.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -160,6 +161,13 @@ TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
   ::listen(fd, 8);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::jthread acceptor([fd] {
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      ::close(c);
+    }
+  });
   std::ofstream(root_ / "etc" / "cfg.json")
       << R"({"ip":"localhost","zk":"127.0.0.1:)" << ntohs(a.sin_port) << R"(",)"
       << R"("log":{"logdir":")" << (root_ / "log").string()
@@ -170,6 +178,7 @@ TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
   EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
+  ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
