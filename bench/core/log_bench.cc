@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,30 @@ std::string tempDir() {
   if (mkdtemp(tmpl) == nullptr) std::abort();
   return tmpl;
 }
+
+// Records one timed call and, at the end, the median and 99th percentile as counters: the mean
+// of a spaced run is dominated by the rare preemption of a loaded machine.
+class Spaced {
+ public:
+  template <typename F>
+  void Time(benchmark::State& state, F&& f) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    f();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    times_.push_back(secs * 1e6);
+  }
+  void Report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    state.counters["p50_us"] = times_[times_.size() / 2];
+    state.counters["p99_us"] = times_[times_.size() * 99 / 100];
+  }
+
+ private:
+  std::vector<double> times_;
+};
 
 // The bytes one INFOF line below writes.
 std::string sampleLine() {
@@ -70,18 +96,18 @@ BENCHMARK(BM_InfofLine)->Threads(1)->Threads(2)->UseRealTime();
 void BM_InfofLineSpaced(benchmark::State& state) {
   std::string dir = tempDir();
   if (!core::TryInitLogger(dir, "bench", ".log", 1024, "INFO").ok()) std::abort();
+  Spaced spaced;
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    auto start = std::chrono::steady_clock::now();
-    core::INFOF("[bench][line] sent %d values to %s in %v ms", 1000, "127.0.0.1:8433", 12);
-    auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    spaced.Time(state, [] {
+      core::INFOF("[bench][line] sent %d values to %s in %v ms", 1000, "127.0.0.1:8433", 12);
+    });
   }
+  spaced.Report(state);
   core::FlushLog();
   core::ResetLoggerForTest();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_InfofLineSpaced)->UseManualTime();
+BENCHMARK(BM_InfofLineSpaced)->UseManualTime()->Iterations(3000);
 
 // The same raw write(2), 200 µs apart.
 void BM_RawWriteSpaced(benchmark::State& state) {
@@ -89,17 +115,15 @@ void BM_RawWriteSpaced(benchmark::State& state) {
   std::string path = dir + "/raw.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   std::string line = sampleLine();
+  Spaced spaced;
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
-    auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    spaced.Time(state, [&] { benchmark::DoNotOptimize(::write(fd, line.data(), line.size())); });
   }
+  spaced.Report(state);
   ::close(fd);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RawWriteSpaced)->UseManualTime();
+BENCHMARK(BM_RawWriteSpaced)->UseManualTime()->Iterations(3000);
 
 // A line below the level: dropped before formatting.
 void BM_DebugfFiltered(benchmark::State& state) {
