@@ -42,14 +42,23 @@ std::vector<std::string> addrs(const std::string& shortName) {
 
 class NameServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetNameContainerForTest(); }
+  void SetUp() override {
+    log_ = std::make_unique<LogCapture>();
+    ResetNameContainerForTest();
+  }
   void TearDown() override {
+    // Tasks and sessions end before the captured log goes.
     StopNameServiceForTest();
     ResetZkConnPoolForTest();
     ResetNameContainerForTest();
     common::SetRandForTest(nullptr);
     core::SetConfig(core::GlobalConfig());
+    log_.reset();
   }
+  const LogCapture& log() const { return *log_; }
+
+ private:
+  std::unique_ptr<LogCapture> log_;
 };
 
 TEST_F(NameServiceTest, LookupErrorsAndBatchReplacement) {
@@ -122,21 +131,19 @@ TEST(NameTableTest, GrayOnlyWhenConfigured) {
 }
 
 TEST_F(NameServiceTest, EmptyConnectionTextFailsEveryFetch) {
-  LogCapture log;
   EXPECT_EQ(FetchZkName("", kTransferNs, "/svc").message(), "connection string is empty");
   EXPECT_EQ(FetchZkListName("", kTransferNs, "/svc").message(), "connection string is empty");
   updateListNames("", {{kTransferNs, "/svc"}});
   EXPECT_FALSE(GetInstance(kTransferNs).has_value());
-  EXPECT_TRUE(log.Contains("connect zk server failed:connection string is empty"));
-  EXPECT_TRUE(log.Contains("get zk instance error"));
-  EXPECT_TRUE(log.Contains("[name_container][FetchZkName] get zk instance error, connStr="));
-  EXPECT_TRUE(log.Contains("[nameservice][updateNames]fetch node name error: connection string "
+  EXPECT_TRUE(log().Contains("connect zk server failed:connection string is empty"));
+  EXPECT_TRUE(log().Contains("get zk instance error"));
+  EXPECT_TRUE(log().Contains("[name_container][FetchZkName] get zk instance error, connStr="));
+  EXPECT_TRUE(log().Contains("[nameservice][updateNames]fetch node name error: connection string "
                            "is empty, zk server: , short name: transferns"));
 }
 
 TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   AGENT_REQUIRE_ZK();
-  LogCapture log;
   const std::string hosts = SharedZk();
   ZkTestClient reg(hosts);
   ASSERT_TRUE(reg.ok());
@@ -150,8 +157,8 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
 
   ASSERT_TRUE(FetchZkName(hosts, kTransferNs, svc).ok());
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:8001", "127.0.0.2:8002"));
-  EXPECT_TRUE(log.Contains("parse name node content error " + svc + "/garbage"));
-  EXPECT_TRUE(log.Contains("parse name node content error " + svc + "/noport"));
+  EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/garbage"));
+  EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/noport"));
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 
   // A registration reaches the cache through the watch.
@@ -164,21 +171,20 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   ASSERT_EQ(reg.Delete(svc + "/i1"), ZOK);
   EXPECT_TRUE(Eventually([&] { return addrs(kTransferNs).size() == 2; }));
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
-  EXPECT_TRUE(log.Contains("cat watcher {Type:EventNodeChildrenChanged"));
+  EXPECT_TRUE(log().Contains("cat watcher {Type:EventNodeChildrenChanged"));
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u) << "one task per armed watch";
 
   // The listing-only fetch sees the same and arms nothing.
   ResetNameContainerForTest();
   ASSERT_TRUE(FetchZkListName(hosts, kTransferNs, svc).ok());
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
-  EXPECT_TRUE(log.Contains("[name_container][FetchZkName] parse name node content error, "
+  EXPECT_TRUE(log().Contains("[name_container][FetchZkName] parse name node content error, "
                            "fullNode=" + svc + "/garbage, err="));
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 }
 
 TEST_F(NameServiceTest, FailedListingKeepsOldListEmptyServiceGivesEmptyList) {
   AGENT_REQUIRE_ZK();
-  LogCapture log;
   const std::string hosts = SharedZk();
   ZkTestClient reg(hosts);
   ASSERT_TRUE(reg.ok());
@@ -188,7 +194,7 @@ TEST_F(NameServiceTest, FailedListingKeepsOldListEmptyServiceGivesEmptyList) {
 
   // An empty path and a missing path fail the listing; the old list stays.
   EXPECT_EQ(FetchZkName(hosts, kTransferNs, "").message(), "Invalid Path");
-  EXPECT_TRUE(log.Contains("get children  instance error"));
+  EXPECT_TRUE(log().Contains("get children  instance error"));
   EXPECT_FALSE(FetchZkListName(hosts, kTransferNs, svc + "/missing").ok());
   EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:8001"));
 
@@ -237,7 +243,6 @@ TEST_F(NameServiceTest, InitFetchesConfiguredNamesAndRefreshReadsZkAnew) {
 TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
   PrivateZkServer server;
   if (!server.available()) GTEST_SKIP() << "AGENT_ZK_SCRIPT is not set";
-  LogCapture log;
   const int port = server.Start();
   ASSERT_GT(port, 0);
   const std::string hosts = server.Hosts();
@@ -261,7 +266,7 @@ TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
   server.Stop();
   // The session gives up, the watch task's fetch fails and the chain ends.
   EXPECT_TRUE(Eventually([] { return ActiveWatchTasksForTest() == 0; }, 20s));
-  EXPECT_TRUE(log.Contains("cat watcher {Type:EventNotWatching State:StateDisconnected"));
+  EXPECT_TRUE(log().Contains("cat watcher {Type:EventNotWatching State:StateDisconnected"));
   // Lookups keep the last list.
   EXPECT_EQ(*GetInstance(kTransferNs), std::make_pair(std::string("127.0.0.1"), 7001u));
 

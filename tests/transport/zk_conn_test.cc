@@ -27,10 +27,16 @@ using namespace testing;
 
 class ZkConnTest : public ::testing::Test {
  protected:
+  void SetUp() override { log_ = std::make_unique<LogCapture>(); }
   void TearDown() override {
     ResetZkConnPoolForTest();
     SetZkConnectTimeoutForTest(10s);
+    log_.reset();
   }
+  const LogCapture& log() const { return *log_; }
+
+ private:
+  std::unique_ptr<LogCapture> log_;
 };
 
 TEST(ZkResolveTest, DefaultPortAllAddressesAndErrors) {
@@ -90,12 +96,16 @@ TEST_F(ZkConnTest, EmptyConnectionTextFails) {
   auto c = GetZkInstance("");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "connection string is empty");
+  EXPECT_TRUE(log().Contains("connect zk server failed:connection string is empty"));
 }
 
 TEST_F(ZkConnTest, UnresolvableHostFailsTheConnect) {
-  auto c = initZkConn("no-such-host.invalid:2181");
+  auto c = initZkConn("no-such-host.invalid:2181,127.0.0.1");
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(std::string(c.status().message()), HasSubstr("no-such-host.invalid"));
+  EXPECT_TRUE(log().Contains(
+      "connect zk server[\"[no-such-host.invalid:2181 127.0.0.1]\"] failed:zk: lookup "
+      "no-such-host.invalid"));
 }
 
 TEST_F(ZkConnTest, PooledSessionReadsNodesAndChildren) {
@@ -189,6 +199,7 @@ TEST_F(ZkConnTest, UnreachableServersGiveUpAfterOnePass) {
     std::string list = text;
     std::replace(list.begin(), list.end(), ',', ' ');
     EXPECT_EQ(c.status().message(), "connect zk server[\"[" + list + "]\"] failed") << text;
+    EXPECT_TRUE(log().Contains("connect zk server[\"[" + list + "]\"] failed\n")) << text;
   }
 }
 
@@ -230,6 +241,7 @@ TEST_F(ZkConnTest, SilentServerHitsConnectTimeLimit) {
   auto c = initZkConn(text);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "connect zk server[\"[" + text + "]\"] timeout 10s");
+  EXPECT_TRUE(log().Contains("connect zk server:[\"[" + text + "]\"] timeout 10s"));
   close(fd);
 }
 
