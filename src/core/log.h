@@ -49,13 +49,15 @@ absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir,
 // The header "[2024-01-15 08:03:07.42] [INFO]" for local time `t` and `level`.
 std::string LogHeader(common::TimePoint t, int level);
 
-class Logger;
+class Logger;  // src/core/log_logger.h
 
 // The current process-wide rotating log; null until the first build.
 std::shared_ptr<Logger> Glogger();
 
-// Builds a new rotating log (defaults applied to empty values, size in MiB) and makes it Glogger,
-// stopping the previous one. Returns the error instead of exiting; InitLogger is the exiting form.
+// Builds a new rotating log (defaults "log", "corekit_", ".log", 50 MiB, "DEBUG" for empty values
+// and sizes of 0 or less) and makes it Glogger; the previous one is then stopped (its queued lines
+// written, its tasks ended, its file closed). On failure the current log stays. Returns the error
+// instead of exiting; InitLogger is the exiting form.
 absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                            std::string level);
 // As TryInitLogger; on failure prints "Init Logger fail: <error>" to standard output and ends the
@@ -78,16 +80,6 @@ bool LogEnabled(int level);
 void LogMessage(int level, std::string message);
 
 namespace log_internal {
-
-// printf-style formatting has no custom-type hook: errors are passed on as their text.
-template <typename T>
-decltype(auto) PrintfArg(const T& v) {
-  if constexpr (std::is_same_v<T, absl::Status>) {
-    return v.ok() ? std::string("<nil>") : std::string(v.message().data(), v.message().size());
-  } else {
-    return (v);
-  }
-}
 
 std::string ToText(double v);
 inline std::string ToText(const absl::Status& s) {
