@@ -216,6 +216,54 @@ TEST_F(LogTest, PlainLoggerLineFormat) {
   EXPECT_FALSE(l->Output(kLevelInfo, "after stop"));
 }
 
+// A writer stuck on its output holds at most 1000 lines; callers then wait, and nothing is lost
+// or reordered once the output moves again.
+TEST_F(LogTest, FullQueueMakesCallersWait) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int pipe_size = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(pipe_size, 0);
+  auto l = Logger::New(p[1], "", kFlagAgent);
+  constexpr int kLines = 3000;
+  std::atomic<int> accepted{0};
+  std::thread producer([&] {
+    char msg[32];
+    for (int i = 0; i < kLines; ++i) {
+      snprintf(msg, sizeof msg, "line %04d", i);
+      l->Output(kLevelInfo, msg);
+      accepted.fetch_add(1);
+    }
+  });
+  // Wait until the producer stalls (no progress for 50 ms).
+  int last = -1;
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int now = accepted.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  const int line_len = 40;  // "[2024-01-15 12:00:00.0] [INFO]line 0001\n"
+  EXPECT_GE(last, 1000);
+  EXPECT_LE(last, 1000 + pipe_size / line_len + 1);
+
+  std::string got;
+  char buf[65536];
+  while (got.size() < size_t{kLines} * line_len) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  producer.join();
+  l->Stop();
+  ::close(p[0]);
+  ASSERT_EQ(got.size(), size_t{kLines} * line_len);
+  for (int i = 0; i < kLines; i += 97) {
+    char want[64];
+    snprintf(want, sizeof want, "[2024-01-15 12:00:00.0] [INFO]line %04d\n", i);
+    EXPECT_EQ(got.substr(size_t(i) * line_len, line_len), want);
+  }
+}
+
 TEST_F(LogTest, LevelFunctionsWriteThroughTheLog) {
   Init();
   SetNow(localTime(2024, 1, 15, 12, 0, 0, 5));
