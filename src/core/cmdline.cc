@@ -34,7 +34,7 @@ std::string CleanPath(const std::string& path) {
     if (k) out += "/";
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 

@@ -86,20 +86,10 @@ orbis3::TransferRequest uploadRequest(int n, std::string token, std::string sess
   return r;
 }
 
-int64_t intOf(const UploadResult& r, const std::string& key) {
-  auto it = r.find(key);
-  if (it == r.end() || !std::holds_alternative<int64_t>(it->second)) return -999;
-  return std::get<int64_t>(it->second);
-}
 std::string textOf(const UploadResult& r, const std::string& key) {
   auto it = r.find(key);
   if (it == r.end() || !std::holds_alternative<std::string>(it->second)) return "<absent>";
   return std::get<std::string>(it->second);
-}
-std::vector<std::string> keysOf(const UploadResult& r) {
-  std::vector<std::string> k;
-  for (const auto& [key, v] : r) k.push_back(key);
-  return k;
 }
 
 int countOpenFds() {
@@ -335,7 +325,9 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   int threads = countThreads();
   for (int i = 0; i < 2000; ++i) {
     ASSERT_FALSE(Update(values, 0).ok());
-    if (i % 4 == 0) ASSERT_FALSE(UpdateGary(values).ok());
+    if (i % 4 == 0) {
+      ASSERT_FALSE(UpdateGary(values).ok());
+    }
   }
   registerName(kTransferGray, backend_->addr());
   backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
@@ -481,7 +473,9 @@ TEST_F(TransferClientTest, ThirdPartUploadResultRecords) {
     EXPECT_EQ(reply.result, UploadResult(c.want.begin(), c.want.end()))
         << UploadResultJson(reply.result);
     // A failure's error text is the record's message.
-    if (!c.ok) EXPECT_EQ(reply.status.message(), textOf(reply.result, "Message"));
+    if (!c.ok) {
+      EXPECT_EQ(reply.status.message(), textOf(reply.result, "Message"));
+    }
     EXPECT_EQ(backend_->Calls(Method::kUpdate), c.sent ? 1 : 0);
   }
 }
