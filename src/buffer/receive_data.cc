@@ -78,7 +78,12 @@ ReceiveData::ReceiveData(int64_t queuelen) : receiveQueue_(capacityOf(queuelen))
 ReceiveData::~ReceiveData() { Stop(); }
 
 bool ReceiveData::Put(MetricValuePtr v, std::stop_token st) {
-  return receiveQueue_.Push(std::move(v), st);
+  if (v == nullptr) return true;
+  return receiveQueue_.Push(PackedValue(*v), st);
+}
+
+std::function<bool(MetricValuePtr, std::stop_token)> ReceiveData::Sink() {
+  return [this](MetricValuePtr v, std::stop_token st) { return Put(std::move(v), st); };
 }
 
 size_t ReceiveData::appendData(MetricValuePtr v) {
@@ -159,14 +164,15 @@ bool ReceiveData::consumeOnce(int64_t queuelen, std::stop_token st) {
   // While `taking_` is set the consumer may hold a value outside the queue and the batch; the
   // termination spill waits for it to be parked in inHand_.
   taking_.store(true);
-  std::optional<MetricValuePtr> v = receiveQueue_.Pop(st);
+  std::optional<PackedValue> v = receiveQueue_.Pop(st);
   if (!v.has_value()) {
     taking_.store(false);
     return false;
   }
+  MetricValuePtr taken = v->Unpack();
   {
     std::lock_guard batch(batchMu_);
-    inHand_ = std::move(*v);
+    inHand_ = std::move(taken);
   }
   taking_.store(false);
   if (static_cast<int64_t>(receiveQueue_.size()) >= queuelen) {
@@ -241,8 +247,11 @@ size_t ReceiveData::SpillOnExit() {
   for (int i = 0; i < 100 && taking_.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::vector<PackedValue> packed;
+  receiveQueue_.PopUpTo(packed, std::numeric_limits<size_t>::max());
   MetricValueList waiting;
-  receiveQueue_.PopUpTo(waiting, std::numeric_limits<size_t>::max());
+  waiting.reserve(packed.size());
+  for (const PackedValue& p : packed) waiting.push_back(p.Unpack());
   std::vector<std::string> dirs{cfg->resend.datadir};
   if (!cfg->transfer.gray.empty()) dirs.push_back(cfg->resend.datadirgray);
   size_t n = 0;

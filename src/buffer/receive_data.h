@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "proto/metric_value.h"
+#include "src/buffer/packed_value.h"
 #include "src/common/bounded_queue.h"
 
 namespace agent::buffer {
@@ -42,9 +44,12 @@ class ReceiveData {
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  common::BoundedQueue<MetricValuePtr>& receiveQueue() { return receiveQueue_; }
-  // A producer's put: waits while the queue is full; false when `st` was stopped first.
+  common::BoundedQueue<PackedValue>& receiveQueue() { return receiveQueue_; }
+  // A producer's put: packs `v` and queues it, waiting while the queue is full; false when `st`
+  // was stopped first.
   bool Put(MetricValuePtr v, std::stop_token st = {});
+  // Put as a function for the collection groups; this instance must outlive its callers.
+  std::function<bool(MetricValuePtr, std::stop_token)> Sink();
 
   // Appends one value to the pending batch; returns the batch's new length.
   size_t appendData(MetricValuePtr v);
@@ -85,7 +90,7 @@ class ReceiveData {
   // The body of sendData with sendMu_ held; returns the send's time.
   int64_t sendLocked();
 
-  common::BoundedQueue<MetricValuePtr> receiveQueue_;
+  common::BoundedQueue<PackedValue> receiveQueue_;
   std::mutex sendMu_;            // held for an append and for a whole send
   mutable std::mutex batchMu_;   // guards the vector items_ (taken inside sendMu_, or alone)
   MetricValueList items_;        // guarded by batchMu_ (changed only with sendMu_ held too)

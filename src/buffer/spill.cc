@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "absl/status/statusor.h"
 #include "src/buffer/pause.h"
 #include "src/buffer/spill_fs.h"
+#include "src/buffer/spill_line.h"
 #include "src/common/clock.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/config.h"
@@ -25,8 +27,9 @@ using core::ERRORF;
 
 constexpr auto kFileStateTtl = std::chrono::seconds(3600);
 constexpr auto kFileStateSweep = std::chrono::seconds(36000);
-// Bytes gathered before one write to a spill file.
-constexpr size_t kWriteBuffer = 4096;
+// Bytes gathered before one write to a spill file: whole lines only, so a failed write loses whole
+// values, and few enough system calls that writing costs little next to encoding.
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 // Serialises every store of the process, so two batches never interleave in one file.
 std::mutex& storeMu() {
@@ -166,7 +169,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   }
   absl::Status first;
   std::string buf;
-  buf.reserve(2 * kWriteBuffer);
+  buf.reserve(kWriteBuffer + 1024);
   size_t chunkStart = 0;  // index of the first value held in buf
   auto flush = [&](size_t end) {
     if (!buf.empty()) {
@@ -185,7 +188,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   };
   for (size_t i = 0; i < batch.size(); ++i) {
     if (batch[i] == nullptr) continue;
-    transport::AppendMetricValueLine(*batch[i], &buf);
+    AppendSpillLine(*batch[i], &buf);
     if (buf.size() >= kWriteBuffer) flush(i + 1);
   }
   flush(batch.size());
@@ -275,6 +278,34 @@ bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int6
   }
 }
 
+bool ReplayLines(common::LineReader& reader,
+                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver) {
+  // Slots are reused from batch to batch: decoding into a cleared message keeps its buffers.
+  MetricValueList slots;
+  slots.reserve(kRefillBatch);
+  size_t n = 0;
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line.ok()) {
+      if (common::IsEof(line.status())) break;
+      // The rest of the file cannot be read: keep the file, a later pass tries again.
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.status());
+      return false;
+    }
+    if (n == slots.size()) slots.push_back(std::make_unique<MetricValue>());
+    if (absl::Status s = DecodeSpillLine(*line, slots[n].get()); !s.ok()) {
+      core::UnmarshalFailedNum.fetch_add(1);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line, s);
+      continue;
+    }
+    if (++n == kRefillBatch) {
+      if (!deliver(std::span<MetricValuePtr>(slots.data(), n), false)) return false;
+      n = 0;
+    }
+  }
+  return deliver(std::span<MetricValuePtr>(slots.data(), n), true);
+}
+
 bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st) {
   auto reader = spillFs().OpenRead(path);
   if (!reader.ok()) {
@@ -282,37 +313,14 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_t
     return false;
   }
   const std::string directory = dirName(path);
-  auto deliver = [&](MetricValueList& batch) {
-    return sendData(batch, kind, st) || persistentSend(batch, kind, kPacingBound, directory, st);
-  };
-  MetricValueList batch;
-  batch.reserve(kRefillBatch);
-  auto next = std::make_unique<MetricValue>();
-  for (;;) {
-    auto line = (*reader)->ReadLine();
-    if (!line.ok()) {
-      if (common::IsEof(line.status())) break;
-      // The rest of the file cannot be read: keep the file, a later pass tries again.
-      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.status());
-      return false;
+  bool delivered = ReplayLines(**reader, [&](std::span<MetricValuePtr> batch, bool last) {
+    if (sendData(batch, kind, st)) {
+      if (!last) PauseSeconds(kPacingBound, st);
+      return true;
     }
-    if (absl::Status s = transport::DecodeMetricValue(*line, next.get()); !s.ok()) {
-      core::UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line, s);
-      continue;
-    }
-    batch.push_back(std::move(next));
-    next = std::make_unique<MetricValue>();
-    if (batch.size() >= kRefillBatch) {
-      if (sendData(batch, kind, st)) {
-        PauseSeconds(kPacingBound, st);
-      } else if (!persistentSend(batch, kind, kPacingBound, directory, st)) {
-        return false;
-      }
-      batch.clear();
-    }
-  }
-  if (!deliver(batch)) return false;
+    return persistentSend(batch, kind, kPacingBound, directory, st);
+  });
+  if (!delivered) return false;
   if (absl::Status s = spillFs().Remove(path); !s.ok()) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +22,7 @@
 #include "absl/status/status.h"
 #include "proto/metric_value.h"
 #include "src/common/expiring_map.h"
+#include "src/common/file.h"
 
 namespace agent::buffer {
 
@@ -74,6 +76,13 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 // after full delivery and returns true; false when it could not be opened, read completely or
 // delivered (the file stays for a later pass). Undecodable lines are counted and skipped.
 bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st = {});
+
+// Reads the spill lines of `reader` into batches of kRefillBatch values (lines that do not decode
+// are counted in UnmarshalFailedNum, logged and skipped) and hands each full batch to `deliver`
+// with last = false, then the rest, possibly empty, with last = true. The values lent to `deliver`
+// are reused afterwards. False when `deliver` returns false or the file cannot be read on (logged).
+bool ReplayLines(common::LineReader& reader,
+                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver);
 
 // One refill call: up to three attempts with the retry pauses; true at the first delivery.
 bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, std::stop_token st = {});

@@ -28,23 +28,24 @@ absl::Status errnoError(std::string_view op, const std::string& path, int err) {
 
 class PosixSpillFile final : public SpillFile {
  public:
-  PosixSpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixSpillFile(int fd, std::string path, off_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   ~PosixSpillFile() override { (void)Close(); }
 
   absl::Status Append(std::string_view data) override {
     if (fd_ < 0) return absl::FailedPreconditionError("write " + path_ + ": file already closed");
-    struct stat st {};
-    off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    const size_t total = data.size();
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        if (before >= 0) (void)::ftruncate(fd_, before);
+        // Cut off what this call wrote, so the file keeps whole lines only.
+        if (size_ >= 0) (void)::ftruncate(fd_, size_);
         return errnoError("write", path_, err);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
+    if (size_ >= 0) size_ += static_cast<off_t>(total);
     return absl::OkStatus();
   }
 
@@ -59,6 +60,7 @@ class PosixSpillFile final : public SpillFile {
  private:
   int fd_;
   std::string path_;
+  off_t size_;  // length before the next append; -1 when unknown (no cut-back then)
 };
 
 SpillFs& posixFs() {
@@ -124,7 +126,9 @@ absl::Status SpillFs::CreateFile(const std::string& path) {
 absl::StatusOr<std::unique_ptr<SpillFile>> SpillFs::OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return errnoError("open", path, errno);
-  return std::unique_ptr<SpillFile>(new PosixSpillFile(fd, path));
+  struct stat st {};
+  off_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  return std::unique_ptr<SpillFile>(new PosixSpillFile(fd, path, size));
 }
 
 absl::StatusOr<std::unique_ptr<common::LineReader>> SpillFs::OpenRead(const std::string& path) {

@@ -344,12 +344,12 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
 
   // A full disk for the first write of a batch: the values in that write are lost and logged,
   // the later ones are still written, and the file holds only whole lines.
-  MetricValueList big = Values("big", 200);  // about 3 writes of 4096 bytes
+  MetricValueList big = Values("big", 2000);  // several writes
   faults.failAppends = 1;
   EXPECT_FALSE(StoreBatch(dataDir().string(), big).ok());
   std::string text = ReadAll(dataDir() / std::to_string(kT0));
   EXPECT_THAT(text, Not(HasSubstr("\"big0\"")));
-  EXPECT_THAT(text, HasSubstr("\"big199\""));
+  EXPECT_THAT(text, HasSubstr("\"big1999\""));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.front(), '{');
 
