@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
   }
 
   // Step 21: the collection groups (they run until the process ends).
-  std::vector<std::jthread> groups =
-      collect::Collect(mappers, collect::QueueSink(receiveData.receiveQueue()));
+  std::vector<std::jthread> groups = collect::Collect(mappers, receiveData.Sink());
 
   // Step 22: host memory size for the self-limits.
   int64_t memTotalKb = 0;
