@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The run command: installs dependencies, builds, starts a throw-away ZooKeeper on 127.0.0.1 and
-# runs the agent in the foreground from an install-style tree under run/ (bin/agent, etc/cfg.json,
-# log/). Ctrl-C stops the agent and everything this script started.
+# The run command: the agent's whole main job on one machine. Installs dependencies, builds the
+# agent and the local back end, starts on 127.0.0.1 a throw-away ZooKeeper and the local back end
+# registered under the example configuration's transfer.ns and heartbeat.ns, and runs the agent
+# from an install-style tree under run/ (bin/, etc/cfg.json, log/, data/) with transfer.addr empty,
+# so that it finds the transfer service only through ZooKeeper. Every request reaching the back end
+# is summarised on the terminal and kept as a JSON line in run/backend.jsonl.
+# Ctrl-C (or any exit) stops the agent, the back end and ZooKeeper, each by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,26 +13,66 @@ root=$(pwd)
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-$root/build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j"$(nproc)" --target agent
+cmake --build "$build" -j"$(nproc)" --target agent local-backend
 
 run=$root/run
-mkdir -p "$run/bin" "$run/etc" "$run/zk"
+mkdir -p "$run/bin" "$run/etc" "$run/zk" "$run/log"
 cp -f "$build/src/agent" "$run/bin/agent"
+cp -f "$build/tools/local_backend/local-backend" "$run/bin/local-backend"
 
-zkport=$(bash scripts/zookeeper.sh start "$run/zk" "${AGENT_ZK_PORT:-}")
+agent_pid=""
+backend_pid=""
 cleanup() {
-  [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  trap - EXIT INT TERM
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
+  if [ -n "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null; then
+    kill "$backend_pid" 2>/dev/null || true
+    wait "$backend_pid" 2>/dev/null || true
+  fi
   bash "$root/scripts/zookeeper.sh" stop "$run/zk" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+zkport=$(bash scripts/zookeeper.sh start "$run/zk" "${AGENT_ZK_PORT:-}")
 echo "zookeeper on 127.0.0.1:$zkport"
 
-# The example configuration, pointed at the local ZooKeeper.
-sed -e "s|\"zk\": *\"[^\"]*\"|\"zk\": \"127.0.0.1:$zkport\"|" etc/cfg.json > "$run/etc/cfg.json"
+# The example configuration, pointed at the local ZooKeeper, with no fixed transfer address.
+awk -v zk="127.0.0.1:$zkport" '
+  /^  "[a-z]+": *\{/ { section = $1; gsub(/[":]/, "", section) }
+  /^  "zk":/ { sub(/"zk": *"[^"]*"/, "\"zk\": \"" zk "\"") }
+  section == "transfer" && /"addr":/ { sub(/"addr": *"[^"]*"/, "\"addr\": \"\"") }
+  { print }
+' etc/cfg.json > "$run/etc/cfg.json"
+ns_of() {  # the "ns" of a section of the run configuration
+  awk -v want="$1" '
+    /^  "[a-z]+": *\{/ { section = $1; gsub(/[":]/, "", section) }
+    section == want && /"ns":/ { match($0, /"ns": *"[^"]*"/); v = substr($0, RSTART, RLENGTH);
+                                 sub(/"ns": *"/, "", v); sub(/"$/, "", v); print v; exit }
+  ' "$run/etc/cfg.json"
+}
+transfer_ns=$(ns_of transfer)
+heartbeat_ns=$(ns_of heartbeat)
+[ -n "$transfer_ns" ] && [ -n "$heartbeat_ns" ] || { echo "no transfer.ns/heartbeat.ns in etc/cfg.json" >&2; exit 1; }
+
+rm -f "$run/backend.port"
+"$run/bin/local-backend" --zk "127.0.0.1:$zkport" --register "$transfer_ns" \
+  --register "$heartbeat_ns" --out "$run/backend.jsonl" --port-file "$run/backend.port" --summary &
+backend_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$run/backend.port" ] && break
+  kill -0 "$backend_pid" 2>/dev/null || { echo "local back end did not start" >&2; exit 1; }
+  sleep 0.1
+done
+echo "local back end on 127.0.0.1:$(cat "$run/backend.port"), registered under $transfer_ns and $heartbeat_ns"
 
 cd "$run"
 ./bin/agent -c "$run/etc/cfg.json" &
 agent_pid=$!
-echo "agent running (pid $agent_pid); logs in $run/log; Ctrl-C to stop"
+echo "agent running (pid $agent_pid); logs in $run/log; requests in $run/backend.jsonl"
+echo "samples arrive within about a minute; 'kill -USR1 $backend_pid' makes the back end refuse"
+echo "calls (and again to accept them); Ctrl-C stops everything"
 wait "$agent_pid"
