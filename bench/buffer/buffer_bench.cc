@@ -268,4 +268,13 @@ BENCHMARK(BM_FullQueueMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  agent::core::FlushLog();
+  std::error_code ec;
+  fs::remove_all(workDir(), ec);
+  return 0;
+}

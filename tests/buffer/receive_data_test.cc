@@ -137,6 +137,18 @@ TEST_F(ReceiveDataTest, FailingSendsOpenGrowingPauseWindowsAndSpill) {
   EXPECT_EQ(core::SuccessCount.load(), 0) << "counters reset after each evaluation";
 }
 
+TEST_F(ReceiveDataTest, StalledBackEndCountsAsAFailedAttemptAndIsRetried) {
+  setConfig([](core::GlobalConfig& c) { c.transfer.timeout = 1; });
+  backend_->StallFor(backend::Method::kUpdate, 3s, 1);
+  ReceiveData rd(100);
+  sendOne(rd, "slow");
+  EXPECT_EQ(core::FailedCount.load(), 1);
+  EXPECT_EQ(core::SuccessCount.load(), 1);
+  EXPECT_EQ(core::TransferRetryNum.load(), 1);
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+  EXPECT_EQ(Received(*backend_).back(), "slow");
+}
+
 TEST_F(ReceiveDataTest, WithResendOffAFailedBatchIsDroppedButAWindowBatchIsStillSpilled) {
   setConfig([](core::GlobalConfig& c) { c.resend.enabled = false; });
   refuse();
