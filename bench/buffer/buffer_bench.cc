@@ -2,6 +2,7 @@
 // -> Update -> in-process back end), spill-file write and replay per value beside a bare line
 // reader over the same file (the floor), spill line encode/decode beside a bare std::to_chars /
 // nlohmann round trip, and the memory a full receive queue holds per value.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -10,11 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "proto/metric_value.h"
 #include "src/buffer/receive_data.h"

@@ -1,5 +1,7 @@
 #include "src/buffer/receive_data.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "src/buffer/pause.h"
 #include "src/buffer/spill.h"
@@ -49,12 +49,18 @@ void evaluateOne(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
 
 int64_t nextSleepTime(int64_t current) {
   switch (current) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    case 120: return 300;
-    case 300: return 300;
-    default: return current;
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    case 120:
+      return 300;
+    case 300:
+      return 300;
+    default:
+      return current;
   }
 }
 
@@ -67,8 +73,8 @@ void evaluateWindows(int64_t now) {
   evaluateOne(core::FailedCount, core::SuccessCount, core::StartSleepTime, core::SleepTime, now);
   evaluateOne(core::FailedCountGray, core::SuccessCountGray, core::StartSleepTimeGray,
               core::SleepTimeGray, now);
-  for (auto* c : {&core::ReqCount, &core::SuccessCount, &core::FailedCount,
-                  &core::SuccessCountGray, &core::FailedCountGray}) {
+  for (auto* c : {&core::ReqCount, &core::SuccessCount, &core::FailedCount, &core::SuccessCountGray,
+                  &core::FailedCountGray}) {
     c->store(0);
   }
 }
@@ -125,9 +131,10 @@ int64_t ReceiveData::sendLocked() {
   }
 
   if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
-    fmt::printf("===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-                core::ReqCount.load(), core::SuccessCountGray.load(), core::FailedCountGray.load(),
-                core::StartSleepTimeGray.load(), core::SleepTimeGray.load());
+    fmt::printf(
+        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
+        core::ReqCount.load(), core::SuccessCountGray.load(), core::FailedCountGray.load(),
+        core::StartSleepTimeGray.load(), core::SleepTimeGray.load());
     std::fflush(stdout);
     startToStore(cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {

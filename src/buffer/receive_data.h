@@ -91,12 +91,12 @@ class ReceiveData {
   int64_t sendLocked();
 
   common::BoundedQueue<PackedValue> receiveQueue_;
-  std::mutex sendMu_;            // held for an append and for a whole send
-  mutable std::mutex batchMu_;   // guards the vector items_ (taken inside sendMu_, or alone)
-  MetricValueList items_;        // guarded by batchMu_ (changed only with sendMu_ held too)
-  MetricValuePtr inHand_;        // guarded by batchMu_: the value the consumer took last
+  std::mutex sendMu_;           // held for an append and for a whole send
+  mutable std::mutex batchMu_;  // guards the vector items_ (taken inside sendMu_, or alone)
+  MetricValueList items_;       // guarded by batchMu_ (changed only with sendMu_ held too)
+  MetricValuePtr inHand_;       // guarded by batchMu_: the value the consumer took last
   std::atomic<bool> taking_{false};
-  std::stop_source stop_;        // wakes the tasks and the retry pauses
+  std::stop_source stop_;  // wakes the tasks and the retry pauses
   std::jthread consumer_;
   std::jthread timer_;
 };

@@ -66,8 +66,8 @@ absl::StatusOr<int64_t> parseFileName(const std::string& name) {
   };
   std::string_view digits = name;
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return invalid("not a decimal integer");
   }
   if (digits.size() > 1 && digits.front() == '0') return invalid("not a decimal integer");
@@ -344,10 +344,10 @@ int fillPass(const std::string& directory, std::string_view kind, std::stop_toke
 
 std::jthread FillPointTimmer(std::string directory, std::string kind) {
   FileStateMap().StartSweeper(kFileStateSweep);
-  return std::jthread([directory = std::move(directory), kind = std::move(kind)](
-                          std::stop_token st) {
-    while (SleepFor(std::chrono::seconds(1), st)) fillPass(directory, kind, st);
-  });
+  return std::jthread(
+      [directory = std::move(directory), kind = std::move(kind)](std::stop_token st) {
+        while (SleepFor(std::chrono::seconds(1), st)) fillPass(directory, kind, st);
+      });
 }
 
 }  // namespace agent::buffer

@@ -16,19 +16,24 @@ namespace {
 absl::Status errnoError(std::string_view op, const std::string& path, int err) {
   std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
   switch (err) {
-    case ENOENT: return absl::NotFoundError(msg);
+    case ENOENT:
+      return absl::NotFoundError(msg);
     case EACCES:
     case EPERM:
-    case EROFS: return absl::PermissionDeniedError(msg);
+    case EROFS:
+      return absl::PermissionDeniedError(msg);
     case ENOSPC:
-    case EDQUOT: return absl::ResourceExhaustedError(msg);
-    default: return absl::InternalError(msg);
+    case EDQUOT:
+      return absl::ResourceExhaustedError(msg);
+    default:
+      return absl::InternalError(msg);
   }
 }
 
 class PosixSpillFile final : public SpillFile {
  public:
-  PosixSpillFile(int fd, std::string path, off_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  PosixSpillFile(int fd, std::string path, off_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
   ~PosixSpillFile() override { (void)Close(); }
 
   absl::Status Append(std::string_view data) override {
@@ -88,7 +93,8 @@ absl::Status SpillFs::MkdirAll(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errnoError("mkdir", part, errno);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      return errnoError("mkdir", part, errno);
   }
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return errnoError("mkdir", dir, ENOTDIR);

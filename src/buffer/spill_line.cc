@@ -71,7 +71,8 @@ class FastLine {
 
  private:
   void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -98,12 +99,18 @@ class FastLine {
       return false;
     };
     switch (rest.empty() ? '\0' : rest.front()) {
-      case 'M': return is("Metric") ? kMetric : is("MetricType") ? kMetricType : -1;
-      case 'E': return is("Endpoint") ? kEndpoint : -1;
-      case 'T': return is("Tags") ? kTags : is("Timestamp") ? kTimestamp : -1;
-      case 'V': return is("Value") ? kValue : -1;
-      case 'F': return is("Frequency") ? kFrequency : -1;
-      default: return -1;
+      case 'M':
+        return is("Metric") ? kMetric : is("MetricType") ? kMetricType : -1;
+      case 'E':
+        return is("Endpoint") ? kEndpoint : -1;
+      case 'T':
+        return is("Tags") ? kTags : is("Timestamp") ? kTimestamp : -1;
+      case 'V':
+        return is("Value") ? kValue : -1;
+      case 'F':
+        return is("Frequency") ? kFrequency : -1;
+      default:
+        return -1;
     }
   }
   // A text of printable ASCII without escapes.

@@ -17,8 +17,8 @@ std::atomic<int64_t> UnmarshalFailedNum{0};
 
 void ResetBufferStatsForTest() {
   for (auto* a : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray,
-                  &StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray,
-                  &storeTimeStamp, &LatestFileName, &UnmarshalFailedNum}) {
+                  &StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray, &storeTimeStamp,
+                  &LatestFileName, &UnmarshalFailedNum}) {
     a->store(0);
   }
 }

@@ -3,6 +3,7 @@
 // pinned clock, immediate random pauses, and a log that tests can read back.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "proto/metric_value.h"
 #include "proto/name_node.pb.h"
@@ -100,7 +99,8 @@ class BufferTest : public ::testing::Test {
     fs::create_directories(root_ / "log");
     ASSERT_TRUE(core::TryInitLogger((root_ / "log").string(), "agent", ".log", 100, "info").ok());
     setConfig([](core::GlobalConfig&) {});
-    common::SetClockForTest([this] { return common::TimePoint(std::chrono::seconds(now_.load())); });
+    common::SetClockForTest(
+        [this] { return common::TimePoint(std::chrono::seconds(now_.load())); });
     common::SetRandForTest([](int64_t) { return 0; });
     transport::ResetNameContainerForTest();
     transport::ResetGrpcCacheForTest(transport::GGrpcCache());
@@ -158,7 +158,8 @@ class BufferTest : public ::testing::Test {
   }
 
   void refuse() {
-    backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused"));
+    backend_->FailWith(backend::Method::kUpdate,
+                       grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused"));
   }
 
   std::unique_ptr<backend::Backend> backend_;
@@ -182,11 +183,13 @@ class FaultFs : public SpillFs {
     return SpillFs::List(dir);
   }
   absl::Status CreateFile(const std::string& path) override {
-    if (failCreate) return absl::ResourceExhaustedError("open " + path + ": no space left on device");
+    if (failCreate)
+      return absl::ResourceExhaustedError("open " + path + ": no space left on device");
     return SpillFs::CreateFile(path);
   }
   absl::StatusOr<std::unique_ptr<SpillFile>> OpenAppend(const std::string& path) override {
-    if (failOpenAppend) return absl::PermissionDeniedError("open " + path + ": read-only file system");
+    if (failOpenAppend)
+      return absl::PermissionDeniedError("open " + path + ": read-only file system");
     auto f = SpillFs::OpenAppend(path);
     if (!f.ok()) return f.status();
     return std::unique_ptr<SpillFile>(new Faulty(std::move(*f), this));
@@ -196,7 +199,8 @@ class FaultFs : public SpillFs {
     return SpillFs::OpenRead(path);
   }
   absl::Status Remove(const std::string& path) override {
-    if (failRemove) return absl::PermissionDeniedError("remove " + path + ": read-only file system");
+    if (failRemove)
+      return absl::PermissionDeniedError("remove " + path + ": read-only file system");
     return SpillFs::Remove(path);
   }
 

@@ -3,10 +3,10 @@
 // timer, and the spill at termination.
 #include "src/buffer/receive_data.h"
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "src/buffer/spill.h"
 #include "src/transport/wire_json.h"
@@ -37,7 +37,7 @@ std::vector<std::string> SpilledMetrics(const fs::path& dir) {
 }
 
 TEST(SendWindowTest, LengthSteps) {
-  const std::pair<int64_t, int64_t> steps[] = {{0, 30},    {30, 60},  {60, 120}, {120, 300},
+  const std::pair<int64_t, int64_t> steps[] = {{0, 30},    {30, 60}, {60, 120}, {120, 300},
                                                {300, 300}, {45, 45}, {-1, -1}};
   for (auto [from, to] : steps) EXPECT_EQ(nextSleepTime(from), to) << from;
   EXPECT_FALSE(windowOpen(0, 30, 10));
@@ -171,7 +171,8 @@ TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
   n.set_ip("127.0.0.1");
   n.set_port(static_cast<uint32_t>(grayBackend->port()));
   transport::SetNameBatch(transport::kTransferGray, {"/orbis3/transfergray/g"}, {n});
-  grayBackend->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  grayBackend->FailWith(backend::Method::kUpdate,
+                        grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
 
   ReceiveData rd(100);
   sendOne(rd, "both");
@@ -190,8 +191,9 @@ TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
   ::testing::internal::CaptureStdout();
   sendOne(rd, "in-gray-window");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: 1700000000, sleep "
-                 "time: 30\n");
+  EXPECT_EQ(out,
+            "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: 1700000000, sleep "
+            "time: 30\n");
   EXPECT_EQ(grayBackend->Calls(backend::Method::kUpdate), 30);
   EXPECT_EQ(SpilledMetrics(grayDir()).back(), "in-gray-window");
   EXPECT_EQ(Received(*backend_).back(), "in-gray-window");

@@ -2,11 +2,11 @@
 // for lines as written and for odd or broken ones; packed queue entries keep every field.
 #include "src/buffer/spill_line.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "src/buffer/packed_value.h"
 #include "src/transport/wire_json.h"
@@ -77,8 +77,10 @@ TEST(SpillLineTest, SameResultAsTheGeneralDecoder) {
 TEST(SpillLineTest, RandomLinesAndTheirCorruptionsMatchTheGeneralDecoder) {
   std::mt19937_64 rng(20261215);
   const std::string alphabet = "abcXYZ09.,=<>&\"\\/ _-\n\t\x01\xc3\xa9\xe2\x80\xa8";
-  const char* pieces[] = {"a", "Z", "0", ".", ",", "=", "<", ">", "&", "\"", "\\", "/", " ",
-                          "\n", "\t", "\x01", "\xc3\xa9", "\xe2\x80\xa8", "sys.host.cpu"};
+  const char* pieces[] = {"a",           "Z",  "0",  ".",    ",",        "=",
+                          "<",           ">",  "&",  "\"",   "\\",       "/",
+                          " ",           "\n", "\t", "\x01", "\xc3\xa9", "\xe2\x80\xa8",
+                          "sys.host.cpu"};
   auto text = [&] {
     std::string s;
     int n = static_cast<int>(rng() % 12);
@@ -114,10 +116,15 @@ TEST(SpillLineTest, RandomLinesAndTheirCorruptionsMatchTheGeneralDecoder) {
     // A corrupted copy: cut, a byte changed, or a byte inserted.
     std::string bad = line;
     switch (rng() % 3) {
-      case 0: bad.resize(rng() % (bad.size() + 1)); break;
-      case 1: if (!bad.empty()) bad[rng() % bad.size()] = alphabet[rng() % alphabet.size()]; break;
-      default: bad.insert(bad.begin() + static_cast<long>(rng() % (bad.size() + 1)),
-                          "{}[]:,\"0e-"[rng() % 10]);
+      case 0:
+        bad.resize(rng() % (bad.size() + 1));
+        break;
+      case 1:
+        if (!bad.empty()) bad[rng() % bad.size()] = alphabet[rng() % alphabet.size()];
+        break;
+      default:
+        bad.insert(bad.begin() + static_cast<long>(rng() % (bad.size() + 1)),
+                   "{}[]:,\"0e-"[rng() % 10]);
     }
     expectSameAsGeneral(bad);
   }

@@ -2,12 +2,12 @@
 // back end (batches, order, deletion, pacing, persistence), retention, bad files and disk faults.
 #include "src/buffer/spill.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "src/transport/wire_json.h"
 #include "tests/buffer/buffer_fixture.h"
@@ -52,6 +52,7 @@ TEST_F(SpillTest, LinesAreByteExact) {
   const fs::path path = dataDir() / "1700000000";
   ASSERT_TRUE(StoreThroughBuff(path.string(), batch).ok());
 
+  // clang-format off
   const std::string expected =
       R"({"Metric":"sys.host.cpu.idle","Endpoint":"10.0.0.5","Tags":"core=0,a\u003cb\u003e\u0026c","Value":99.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"
       "\n"
@@ -73,6 +74,7 @@ TEST_F(SpillTest, LinesAreByteExact) {
       R"({"Value":1.5e+300})" "\n"
       R"({"Value":100})" "\n"
       R"({"Value":-2})" "\n";
+  // clang-format on
   EXPECT_EQ(ReadAll(path), expected);
 
   // A second store appends after the first.
@@ -81,18 +83,20 @@ TEST_F(SpillTest, LinesAreByteExact) {
   ASSERT_TRUE(StoreThroughBuff(path.string(), more).ok());
   std::string all = ReadAll(path);
   EXPECT_EQ(all.substr(0, expected.size()), expected);
-  EXPECT_EQ(all.substr(expected.size()),
-            R"({"Metric":"second","Endpoint":"10.0.0.5","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"
-            "\n");
+  EXPECT_EQ(
+      all.substr(expected.size()),
+      R"({"Metric":"second","Endpoint":"10.0.0.5","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"
+      "\n");
   EXPECT_FALSE(GetFileState("1700000000")) << "the writing flag is cleared after the store";
 }
 
 TEST_F(SpillTest, LinesReadBackWithAnyKeyCase) {
   MetricValue v;
-  ASSERT_TRUE(transport::DecodeMetricValue(
-                  R"({"metric":"m","ENDPOINT":"e","tags":"a=b","value":1e-7,"timestamp":5,"metrictype":"gauge","frequency":10,"extra":[1]})",
-                  &v)
-                  .ok());
+  ASSERT_TRUE(
+      transport::DecodeMetricValue(
+          R"({"metric":"m","ENDPOINT":"e","tags":"a=b","value":1e-7,"timestamp":5,"metrictype":"gauge","frequency":10,"extra":[1]})",
+          &v)
+          .ok());
   EXPECT_EQ(v.metric(), "m");
   EXPECT_EQ(v.endpoint(), "e");
   EXPECT_EQ(v.tags(), "a=b");
@@ -229,20 +233,27 @@ TEST_F(SpillTest, BadLinesAreCountedAndSkippedAndTheRestDelivered) {
   std::string longLine = transport::EncodeMetricValue(longValue);
   ASSERT_GT(longLine.size(), 10000u);
   WriteFile(dataDir() / std::to_string(kT0),
-            R"({"Metric":"good1","Value":1})" "\n"
-            "\n"                                   // a value that could not be encoded
-            "garbage\n" + longLine + "\n"
-            R"([1,2])" "\n"
-            R"({"Metric":"good2","Value":"text"})" "\n"  // wrong type
-            R"({"Metric":"good3"})" "\n"
-            R"({"Metric":"trunc)");                 // truncated last line
+            R"({"Metric":"good1","Value":1})"
+            "\n"
+            "\n"  // a value that could not be encoded
+            "garbage\n" +
+                longLine +
+                "\n"
+                R"([1,2])"
+                "\n"
+                R"({"Metric":"good2","Value":"text"})"
+                "\n"  // wrong type
+                R"({"Metric":"good3"})"
+                "\n"
+                R"({"Metric":"trunc)");  // truncated last line
   now_ += 61;
   ASSERT_EQ(fillPass(dataDir().string(), ""), 1);
   auto got = Received(*backend_);
   EXPECT_THAT(got, ElementsAre("good1", "long", "good3"));
   EXPECT_EQ(backend_->Updates()[0].metricvalues(1).tags(), longTags);
   EXPECT_EQ(core::UnmarshalFailedNum.load(), 5);
-  EXPECT_THAT(logText(), HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: garbage, err="));
+  EXPECT_THAT(logText(),
+              HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: garbage, err="));
   EXPECT_THAT(Files(dataDir()), IsEmpty());
 }
 
@@ -279,7 +290,8 @@ TEST_F(SpillTest, FailedReplayKeepsTheFileUntilANewerOneAppearsThenRetriesIt) {
 
 TEST_F(SpillTest, PersistentSendDeliversOnceTheBackEndRecovers) {
   MetricValueList batch = Values("p", 2);
-  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 7);
+  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
+                     7);
   EXPECT_FALSE(sendData(batch, "")) << "three attempts fail";
   EXPECT_EQ(core::TransferRetryNum.load(), 2);
   EXPECT_TRUE(persistentSend(batch, "", kPacingBound, dataDir().string()));
@@ -292,7 +304,8 @@ TEST_F(SpillTest, GrayFilesGoToTheGrayServiceOnly) {
   MetricValueList values = Values("g", 3);
   ASSERT_TRUE(StoreThroughBuff((grayDir() / std::to_string(kT0)).string(), values).ok());
   now_ += 61;
-  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 2);
+  backend_->FailWith(backend::Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
+                     2);
   EXPECT_EQ(fillPass(grayDir().string(), kGrayKind), 1);
   // Both services are the same back end here: the gray calls come without the retry counter of
   // the main service moving.
@@ -317,7 +330,8 @@ TEST_F(SpillTest, FileRemovedUnderTheRefillIsLoggedAndSkipped) {
     }
   } removing;
   SetSpillFsForTest(&removing);
-  WriteFile(dataDir() / std::to_string(kT0), R"({"Metric":"x"})" "\n");
+  WriteFile(dataDir() / std::to_string(kT0), R"({"Metric":"x"})"
+                                             "\n");
   EXPECT_TRUE(ReadThroughBuff((dataDir() / std::to_string(kT0)).string(), ""));
   EXPECT_THAT(Received(*backend_), ElementsAre("x"));
   EXPECT_THAT(logText(), HasSubstr("[cache][ReadThroughBuff]  remove file err: "));

@@ -1,12 +1,12 @@
 // The expiring map: per-entry lifetimes against an injected clock, refresh on store, the sweep.
 #include "src/common/expiring_map.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/common/clock.h"
 
@@ -79,7 +79,8 @@ TEST_F(ExpiringMapTest, SharedValuesStayUsableAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        auto v = m.GetOrCreate(i % 7, [] { return std::make_shared<std::atomic<int>>(0); }, 60s);
+        auto v = m.GetOrCreate(
+            i % 7, [] { return std::make_shared<std::atomic<int>>(0); }, 60s);
         ++*v;
       }
     });

@@ -3,6 +3,8 @@
 // of the built collectors arrive stamped; values refused during an outage are spilled and arrive
 // after it; values pending at a termination signal are spilled and arrive after a restart; the
 // spill directory empties.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,15 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/subprocess.h"
 
@@ -57,8 +56,8 @@ class EndToEndTest : public ::testing::Test {
     const char* zk = std::getenv("AGENT_ZK_PORT");
     if (zk == nullptr || *zk == '\0') GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
     zkPort_ = zk;
-    backendBin_ = fs::path(AGENT_BINARY).parent_path().parent_path() / "tools" /
-                  "local_backend" / "local-backend";
+    backendBin_ = fs::path(AGENT_BINARY).parent_path().parent_path() / "tools" / "local_backend" /
+                  "local-backend";
     ASSERT_TRUE(fs::exists(backendBin_)) << backendBin_ << " is not built";
     root_ = fs::temp_directory_path() /
             ("agent-e2e-" + std::to_string(::getpid()) + "-" +
@@ -81,20 +80,36 @@ class EndToEndTest : public ::testing::Test {
     nlohmann::ordered_json c = {
         {"ip", "127.0.0.1"},
         {"zk", "127.0.0.1:" + zkPort_},
-        {"heartbeat", {{"ns", ns_ + "/heartbeat"}, {"enabled", false}, {"interval", 60},
-                       {"timeout", 2}, {"alive_interval", 60}}},
-        {"transfer", {{"addr", ""}, {"ns", ns_ + "/transfer"}, {"gray", ""}, {"enabled", true},
-                      {"interval", 2}, {"timeout", 2}}},
-        {"interval", {{"cpu", 2}, {"net", 2}, {"mem", 2}, {"load", 2}, {"diskio", 2},
-                      {"agent", 2}}},
-        {"log", {{"logdir", (root_ / "log").string()}, {"logprefix", "agent"},
-                 {"logsuffix", ".log"}, {"logsize", 50}, {"loglevel", "info"}}},
+        {"heartbeat",
+         {{"ns", ns_ + "/heartbeat"},
+          {"enabled", false},
+          {"interval", 60},
+          {"timeout", 2},
+          {"alive_interval", 60}}},
+        {"transfer",
+         {{"addr", ""},
+          {"ns", ns_ + "/transfer"},
+          {"gray", ""},
+          {"enabled", true},
+          {"interval", 2},
+          {"timeout", 2}}},
+        {"interval",
+         {{"cpu", 2}, {"net", 2}, {"mem", 2}, {"load", 2}, {"diskio", 2}, {"agent", 2}}},
+        {"log",
+         {{"logdir", (root_ / "log").string()},
+          {"logprefix", "agent"},
+          {"logsuffix", ".log"},
+          {"logsize", 50},
+          {"loglevel", "info"}}},
         {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},
         {"http", {{"enabled", false}, {"listen_port", 0}}},
         {"package", {{"size", 1000}, {"frequency", 1}, {"queuelen", 10000}}},
-        {"resend", {{"enabled", true}, {"splittime", 2}, {"retentiontime", 3600},
-                    {"datadir", spillDir().string()},
-                    {"datadirgray", (root_ / "spillgray").string()}}},
+        {"resend",
+         {{"enabled", true},
+          {"splittime", 2},
+          {"retentiontime", 3600},
+          {"datadir", spillDir().string()},
+          {"datadirgray", (root_ / "spillgray").string()}}},
     };
     std::ofstream(root_ / "etc" / "cfg.json") << c.dump(2);
   }
@@ -106,7 +121,8 @@ class EndToEndTest : public ::testing::Test {
     backend_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{
         backendBin_.string(), "--zk", "127.0.0.1:" + zkPort_, "--register", ns_ + "/transfer",
         "--register", ns_ + "/heartbeat", "--out", requests().string()});
-    ASSERT_TRUE(backend_->WaitStderr("registered " + ns_ + "/heartbeat", 20s)) << backend_->Stderr();
+    ASSERT_TRUE(backend_->WaitStderr("registered " + ns_ + "/heartbeat", 20s))
+        << backend_->Stderr();
   }
 
   void startAgent() {
@@ -177,8 +193,8 @@ class EndToEndTest : public ::testing::Test {
         },
         limit);
     EXPECT_TRUE(ok) << missing.size() << " of " << must.size() << " samples never arrived, e.g. "
-                    << (missing.empty() ? "-" : missing.front()) << "; spill files left: "
-                    << spillFiles();
+                    << (missing.empty() ? "-" : missing.front())
+                    << "; spill files left: " << spillFiles();
   }
 
   void toggleRefusal() { ::kill(backend_->pid(), SIGUSR1); }
@@ -200,7 +216,8 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
 
   // Samples of the built collectors arrive, found through ZooKeeper, stamped by the agent.
   ASSERT_TRUE(waitFor([&] { return received().acceptedValues.size() >= 3; }, 30s))
-      << "no samples arrived; agent output:\n" << agent_->Stdout();
+      << "no samples arrived; agent output:\n"
+      << agent_->Stdout();
   {
     Received r = received();
     for (const auto& v : r.acceptedValues) {

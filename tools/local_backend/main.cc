@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zookeeper/zookeeper.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <zookeeper/zookeeper.h>
 
 #include "proto/name_node.pb.h"
 #include "src/common/json.h"
@@ -174,8 +173,8 @@ class Registrar {
     for (const std::string& path : paths_) {
       for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
-        int rc = zoo_create(zh_, path.substr(0, pos).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE,
-                            0, nullptr, 0);
+        int rc = zoo_create(zh_, path.substr(0, pos).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0,
+                            nullptr, 0);
         if (rc != ZOK && rc != ZNODEEXISTS) return fail(err, "create " + path.substr(0, pos), rc);
       }
       const std::string node = path + "/" + ip_ + ":" + std::to_string(port_);
@@ -260,12 +259,24 @@ class Printer {
       if (calls == seenCalls_[i]) continue;
       seenCalls_[i] = calls;
       switch (m) {
-        case Method::kUpdate: write(m, b_.Updates(), refused, stalled); break;
-        case Method::kStringUpdate: write(m, b_.StringUpdates(), refused, stalled); break;
-        case Method::kKernelLogConf: write(m, b_.KernelLogConfs(), refused, stalled); break;
-        case Method::kHeartbeatAlive: write(m, b_.HeartbeatAlives(), refused, stalled); break;
-        case Method::kMonitorItems: write(m, b_.MonitorItemsRequests(), refused, stalled); break;
-        case Method::kReportVersion: write(m, b_.ReportVersions(), refused, stalled); break;
+        case Method::kUpdate:
+          write(m, b_.Updates(), refused, stalled);
+          break;
+        case Method::kStringUpdate:
+          write(m, b_.StringUpdates(), refused, stalled);
+          break;
+        case Method::kKernelLogConf:
+          write(m, b_.KernelLogConfs(), refused, stalled);
+          break;
+        case Method::kHeartbeatAlive:
+          write(m, b_.HeartbeatAlives(), refused, stalled);
+          break;
+        case Method::kMonitorItems:
+          write(m, b_.MonitorItemsRequests(), refused, stalled);
+          break;
+        case Method::kReportVersion:
+          write(m, b_.ReportVersions(), refused, stalled);
+          break;
       }
     }
   }
@@ -349,7 +360,8 @@ void applySteering(Backend& b, const Options& o, bool refuse, bool stall) {
   for (Method m : steeredMethods(o.allMethods)) {
     b.Clear(m);
     if (stall) b.StallFor(m, std::chrono::milliseconds(o.stallMs));
-    if (refuse) b.FailWith(m, grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by local-backend"));
+    if (refuse)
+      b.FailWith(m, grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by local-backend"));
   }
 }
 
@@ -416,7 +428,9 @@ int main(int argc, char** argv) {
 
   auto lastZkCheck = std::chrono::steady_clock::now();
   for (;;) {
-    struct timespec tick {0, 100 * 1000 * 1000};
+    struct timespec tick {
+      0, 100 * 1000 * 1000
+    };
     int sig = sigtimedwait(&sigs, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
     if (sig == SIGUSR1 || sig == SIGUSR2) {
