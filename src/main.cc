@@ -54,8 +54,7 @@ const char* signalName(int sig) {
   }
 }
 
-// Subscribes the three termination signals; done before any task starts so a signal that arrives
-// during start-up is kept for the wait.
+// Subscribes the three termination signals; a signal that arrives before the wait is kept for it.
 void subscribeSignals() {
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     STDFATAL("[main] cannot create signal pipe:", std::strerror(errno));
@@ -174,8 +173,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  subscribeSignals();
-
   // Step 6: configuration.
   core::LoadConfig(cmd.config, true);
 
@@ -219,6 +216,11 @@ int main(int argc, char** argv) {
   // Step 12: the two connection pools and their expiry tasks.
   core::RegisterConnGauges();
   std::vector<std::jthread> poolTasks = transport::StartGrpcPools();
+
+  // From here on the agent holds samples: termination signals are taken by the wait below (which
+  // spills what is held) instead of ending the process at once. Before this point the default
+  // action applies, so a start-up stuck in a retry loop still ends on SIGTERM.
+  subscribeSignals();
 
   // Step 15: the receive queue between the collection groups and the batch sender, its consumer
   // and the batch timer.

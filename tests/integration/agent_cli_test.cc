@@ -146,8 +146,9 @@ TEST_F(AgentProcessTest, LogPrefixOtherThanAgentRetriesForever) {
   testing::Subprocess p({bin_}, root_.string());
   ASSERT_TRUE(p.WaitStdout("[main] logger init from config failed, retry ...\n", 10s));
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
-  p.Signal(SIGKILL);
-  p.Wait(10s);
+  // A start-up stuck in this loop still ends on a termination signal.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).value_or(-1), 128 + SIGTERM);
 }
 
 TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
