@@ -6,28 +6,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "src/common/file.h"
+#include "src/common/json.h"
 #include "src/core/log.h"
 #include "src/core/stdlog.h"
 
 namespace agent::core {
 
-using Json = nlohmann::ordered_json;
+using common::Json;
 
 std::string GlobalConfig::TransferToken() const {
   return transfer.token_set ? transfer.token : std::string(kDefaultTransferToken);
@@ -38,91 +34,46 @@ std::string GlobalConfig::TransferToken() const {
 
 namespace {
 
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number";
-    default: return "number";
-  }
-}
-
-// Finds the value for setting `name` in object `obj`: an exact key wins; otherwise the last key
-// that equals the name ignoring letter case. Exact duplicates have already collapsed to their last
-// value in the parser.
-const Json* findKey(const Json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  const Json* found = nullptr;
-  for (auto kv = obj.begin(); kv != obj.end(); ++kv) {
-    const std::string& k = kv.key();
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) found = &*kv;
-  }
-  return found;
-}
-
+// Reads settings from one decoded object. The first failure is kept and every later read becomes
+// a no-op, so a whole file fails on its first wrong value. An absent key or a JSON null leaves the
+// setting as it is.
 class Decoder {
  public:
   absl::Status status;
 
-  // Each reader leaves the setting unchanged for an absent key or a JSON null.
   void Text(const Json& obj, std::string_view key, std::string_view path, std::string* out,
             bool* present = nullptr) {
     const Json* v = lookup(obj, key);
     if (v == nullptr) return;
-    if (!v->is_string()) return fail(*v, path, "string");
-    *out = v->get<std::string>();
-    if (present) *present = true;
+    keep(common::AsString(*v, path, out));
+    if (present != nullptr && status.ok()) *present = true;
   }
   void Bool(const Json& obj, std::string_view key, std::string_view path, bool* out) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return fail(*v, path, "bool");
-    *out = v->get<bool>();
+    if (const Json* v = lookup(obj, key)) keep(common::AsBool(*v, path, out));
   }
-  template <typename Int>
-  void Integer(const Json& obj, std::string_view key, std::string_view path, Int* out) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return;
-    const char* want = sizeof(Int) == 4 ? "int32" : "int64";
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      int64_t x = v->get<int64_t>();
-      if (x < std::numeric_limits<Int>::min() || x > std::numeric_limits<Int>::max())
-        return fail(*v, path, want, true);
-      *out = static_cast<Int>(x);
-      return;
-    }
-    if (v->is_number_unsigned()) {
-      uint64_t x = v->get<uint64_t>();
-      if (x > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
-        return fail(*v, path, want, true);
-      *out = static_cast<Int>(x);
-      return;
-    }
-    fail(*v, path, want, v->is_number());
+  void Integer(const Json& obj, std::string_view key, std::string_view path, int64_t* out) {
+    if (const Json* v = lookup(obj, key)) keep(common::AsInt64(*v, path, out));
+  }
+  void Integer(const Json& obj, std::string_view key, std::string_view path, int32_t* out) {
+    if (const Json* v = lookup(obj, key)) keep(common::AsInt32(*v, path, out));
   }
   void Float(const Json& obj, std::string_view key, std::string_view path, double* out) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_number()) return fail(*v, path, "float64");
-    *out = v->get<double>();
+    if (const Json* v = lookup(obj, key)) keep(common::AsDouble(*v, path, out));
   }
   void TextList(const Json& obj, std::string_view key, std::string_view path,
                 std::vector<std::string>* out) {
     const Json* v = lookup(obj, key);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(*v, path, "[]string");
+    if (!v->is_array()) {
+      keep(absl::InvalidArgumentError("json: cannot decode " + std::string(v->type_name()) +
+                                      " into " + std::string(path) + " of type list of texts"));
+      return;
+    }
     std::vector<std::string> items;
     for (const auto& e : *v) {
-      if (e.is_null()) {
-        items.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return fail(e, path, "string");
-      items.push_back(e.get<std::string>());
+      items.emplace_back();  // a null item stays empty
+      keep(common::AsString(e, path, &items.back()));
+      if (!status.ok()) return;
     }
     *out = std::move(items);
   }
@@ -131,7 +82,8 @@ class Decoder {
     const Json* v = lookup(obj, key);
     if (v == nullptr) return nullptr;
     if (!v->is_object()) {
-      fail(*v, path, "object");
+      keep(absl::InvalidArgumentError("json: cannot decode " + std::string(v->type_name()) +
+                                      " into " + std::string(path) + " of type object"));
       return nullptr;
     }
     return v;
@@ -140,15 +92,12 @@ class Decoder {
  private:
   const Json* lookup(const Json& obj, std::string_view key) {
     if (!status.ok()) return nullptr;
-    const Json* v = findKey(obj, key);
+    const Json* v = common::FindKey(obj, key);
     if (v == nullptr || v->is_null()) return nullptr;
     return v;
   }
-  void fail(const Json& v, std::string_view path, std::string_view want, bool numeric = false) {
-    if (!status.ok()) return;
-    std::string got = numeric ? "number " + v.dump() : typeName(v);
-    status = absl::InvalidArgumentError("cannot decode " + got + " into " + std::string(path) +
-                                        " of type " + std::string(want));
+  void keep(absl::Status s) {
+    if (status.ok() && !s.ok()) status = std::move(s);
   }
 };
 
@@ -164,15 +113,12 @@ void decodeBWList(Decoder& d, const Json* parent, std::string_view key, const st
 }  // namespace
 
 absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text) {
-  Json root;
-  try {
-    root = Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
+  auto parsed = common::ParseJson(text);
+  if (!parsed.ok()) return parsed.status();
+  const Json& root = *parsed;
   if (!root.is_object()) {
     if (root.is_null()) return GlobalConfig{};
-    return absl::InvalidArgumentError(std::string("cannot decode ") + typeName(root) +
+    return absl::InvalidArgumentError("json: cannot decode " + std::string(root.type_name()) +
                                       " into the configuration object");
   }
   GlobalConfig c;
