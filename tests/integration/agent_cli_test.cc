@@ -43,7 +43,7 @@ class AgentProcessTest : public ::testing::Test {
 
   // A configuration that starts without any back end: fixed ip, no collection.
   void writeConfig(const std::string& extra = "", const std::string& prefix = "agent",
-                   const std::string& ip = "10.0.0.5") {
+                   const std::string& ip = "127.0.0.2") {
     std::ofstream(root_ / "etc" / "cfg.json")
         << R"({"ip":")" << ip << R"(","zk":"127.0.0.1:1",)"
         << R"("log":{"logdir":")" << (root_ / "log").string() << R"(","logprefix":")" << prefix
