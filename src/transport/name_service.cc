@@ -227,6 +227,12 @@ absl::Status FetchZkName(const std::string& connText, const std::string& shortNa
   auto children = ListChildrenW(*conn, path, &watch);
   if (!children.ok()) {
     ERRORF("get children %s instance error", path);
+    // A service path that does not exist yet is watched for its creation, so the first instance
+    // to register is found at once rather than at the next refresh.
+    std::shared_ptr<ZkWatch> created;
+    if (auto exists = NodeExistsW(*conn, path, &created); exists.ok() && !*exists && created) {
+      startWatchTask(connText, shortName, path, std::move(created));
+    }
     return children.status();
   }
   storeChildren(

@@ -279,6 +279,18 @@ struct ZkConnAccess {
     delete ref;
   }
 
+  static void statDone(int rc, const struct Stat*, const void* data) {
+    auto* ref = static_cast<OpRef*>(const_cast<void*>(data));
+    auto* op = static_cast<ZkConn::Op*>(ref->op.get());
+    {
+      std::lock_guard lock(ref->conn->mu_);
+      op->rc = rc;
+      op->done = true;
+      ref->conn->cv_.notify_all();
+    }
+    delete ref;
+  }
+
   static void stringsDone(int rc, const struct String_vector* strings, const void* data) {
     auto* ref = static_cast<OpRef*>(const_cast<void*>(data));
     auto* op = static_cast<ZkConn::Op*>(ref->op.get());
@@ -639,6 +651,48 @@ absl::StatusOr<std::vector<std::string>> ZkConn::children(const std::string& pat
   return std::move(op->children);
 }
 
+absl::StatusOr<bool> ZkConn::ExistsW(const std::string& path, std::shared_ptr<ZkWatch>* watch) {
+  auto op = std::make_shared<Op>();
+  auto w = std::make_shared<ZkWatch>();
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return zkError(ZCLOSING);
+    watches_.push_back(w);
+  }
+  {
+    std::shared_lock h(handleMu_);
+    if (zh_ == nullptr) {
+      forget();
+      return zkError(ZCLOSING);
+    }
+    auto* ref = new OpRef{this, op};
+    int rc = zoo_awexists(zh_, path.c_str(), &ZkConnAccess::watchFn, w.get(),
+                          &ZkConnAccess::statDone, ref);
+    if (rc != ZOK) {
+      delete ref;
+      forget();
+      return zkError(rc);
+    }
+  }
+  absl::Status s = waitOp(op);
+  bool missing = false;
+  {
+    std::lock_guard lock(mu_);
+    missing = op->rc == ZNONODE;
+  }
+  // A missing node still gets its watch; any other failure registers none.
+  if (!s.ok() && !missing) {
+    forget();
+    return s;
+  }
+  *watch = w;
+  return !missing;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pool.
 
@@ -763,6 +817,13 @@ absl::StatusOr<std::vector<std::string>> ListChildrenW(ZkConnPtr conn, const std
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   if (auto s = freshConn(&conn); !s.ok()) return s;
   return conn->ChildrenW(path, watch);
+}
+
+absl::StatusOr<bool> NodeExistsW(ZkConnPtr conn, const std::string& path,
+                                 std::shared_ptr<ZkWatch>* watch) {
+  if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
+  if (auto s = freshConn(&conn); !s.ok()) return s;
+  return conn->ExistsW(path, watch);
 }
 
 void ResetZkConnPoolForTest() {

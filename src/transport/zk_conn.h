@@ -120,6 +120,9 @@ class ZkConn {
   // The same, arming a one-shot watch on the children when the listing succeeds.
   absl::StatusOr<std::vector<std::string>> ChildrenW(const std::string& path,
                                                      std::shared_ptr<ZkWatch>* watch);
+  // Whether the node at `path` exists, arming a one-shot watch that fires when it is created,
+  // deleted or changed (the server keeps such a watch on a missing node too).
+  absl::StatusOr<bool> ExistsW(const std::string& path, std::shared_ptr<ZkWatch>* watch);
   // Ends the session: pending requests and armed watches end with an error. Idempotent.
   void Close();
 
@@ -181,6 +184,9 @@ absl::StatusOr<std::vector<std::string>> ListChildren(ZkConnPtr conn, const std:
 // As ListChildren, arming a one-shot watch on the children.
 absl::StatusOr<std::vector<std::string>> ListChildrenW(ZkConnPtr conn, const std::string& path,
                                                        std::shared_ptr<ZkWatch>* watch);
+// As ZkConn::ExistsW, replacing a session that has given up first.
+absl::StatusOr<bool> NodeExistsW(ZkConnPtr conn, const std::string& path,
+                                 std::shared_ptr<ZkWatch>* watch);
 // The connection text under which `conn` is pooled; "get connstr fail, conn is Invalid" else.
 absl::StatusOr<std::string> getConnstrByConn(const ZkConnPtr& conn);
 // Drops every pooled session (tests); sessions still used elsewhere close when released.

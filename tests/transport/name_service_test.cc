@@ -183,6 +183,24 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 }
 
+TEST_F(NameServiceTest, ServicePathCreatedLaterIsFoundThroughItsCreationWatch) {
+  AGENT_REQUIRE_ZK();
+  const std::string hosts = SharedZk();
+  ZkTestClient reg(hosts);
+  ASSERT_TRUE(reg.ok());
+  const std::string svc = UniquePath("late");
+  // The path does not exist yet: the fetch fails but keeps watching for the path.
+  EXPECT_FALSE(FetchZkName(hosts, kTransferNs, svc).ok());
+  EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
+  // The first instance to register (creating the path) reaches the cache without a refresh.
+  ASSERT_EQ(reg.Register(svc, "i1", NodeData("127.0.0.1", 8001)), ZOK);
+  EXPECT_TRUE(Eventually([&] { return addrs(kTransferNs).size() == 1; }))
+      << ::testing::PrintToString(addrs(kTransferNs));
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:8001"));
+  EXPECT_TRUE(Eventually([] { return ActiveWatchTasksForTest() == 1u; }))
+      << "the chain goes on as a children watch";
+}
+
 TEST_F(NameServiceTest, FailedListingKeepsOldListEmptyServiceGivesEmptyList) {
   AGENT_REQUIRE_ZK();
   const std::string hosts = SharedZk();
@@ -261,7 +279,8 @@ TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
   core::SetConfig(cfg);
   InitNameService();
   ASSERT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:7001"));
-  EXPECT_EQ(ActiveWatchTasksForTest(), 1u) << "the missing heartbeat path arms no watch";
+  EXPECT_EQ(ActiveWatchTasksForTest(), 2u)
+      << "the transfer children and the creation of the missing heartbeat path are watched";
 
   server.Stop();
   // The session gives up, the watch task's fetch fails and the chain ends.
