@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
+
 namespace agent::core {
 namespace {
 
@@ -260,10 +262,7 @@ class Listener {
   int port_;
 };
 
-int closedPort() {
-  Listener l;
-  return l.port();  // closed again when `l` goes away
-}
+int closedPort() { return agent::testing::ClosedLoopbackPort(); }
 
 TEST(InitLocalIpTest, SshAddressNeedsNoNetwork) {
   auto tmp = std::filesystem::temp_directory_path() / ("sshd-ok-" + std::to_string(::getpid()));

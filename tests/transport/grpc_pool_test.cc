@@ -18,6 +18,8 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
+
 #include "proto/orbis3.grpc.pb.h"
 #include "src/common/clock.h"
 #include "src/core/config.h"
@@ -36,17 +38,7 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 // A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return agent::testing::ClosedLoopbackPort(); }
 
 std::string closedAddr() { return "127.0.0.1:" + std::to_string(closedPort()); }
 

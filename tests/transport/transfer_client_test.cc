@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
+
 #include "src/common/uuid.h"
 #include "src/core/config.h"
 #include "src/core/gauges.h"
@@ -42,17 +44,7 @@ using ::testing::Pair;
 
 constexpr char kHostIp[] = "127.0.0.9";
 
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return agent::testing::ClosedLoopbackPort(); }
 
 void registerName(const std::string& shortName, const std::string& addr) {
   auto colon = addr.rfind(':');
