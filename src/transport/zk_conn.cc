@@ -122,11 +122,29 @@ bool ZkWatch::Fired() const {
   return event_.has_value();
 }
 
+void ZkWatch::OnFire(std::function<void(const ZkEvent&)> fn) {
+  std::optional<ZkEvent> fired;
+  {
+    std::lock_guard lock(mu_);
+    if (!event_) {
+      onFire_ = std::move(fn);
+      return;
+    }
+    fired = event_;
+  }
+  fn(*fired);
+}
+
 bool ZkWatch::fire(ZkEvent ev) {
-  std::lock_guard lock(mu_);
-  if (event_) return false;
-  event_ = std::move(ev);
-  cv_.notify_all();
+  std::function<void(const ZkEvent&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (event_) return false;
+    event_ = ev;
+    fn = std::move(onFire_);
+    cv_.notify_all();
+  }
+  if (fn) fn(ev);
   return true;
 }
 
@@ -375,6 +393,10 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkConn::Connect(const std::vector<std::s
       return absl::UnavailableError(std::string("zk: cannot start client: ") +
                                     (e != 0 ? std::strerror(e) : "unknown error"));
     }
+    // The list holds resolved addresses already, so the client's own re-resolution on every pass
+    // of its I/O loop (a netlink query and a random read each time) buys nothing; it still
+    // resolves again after a connection loss.
+    zoo_set_servers_resolution_delay(conn->zh_, -1);
   }
   ZkConn* raw = conn.get();
   conn->monitor_ = std::jthread([raw](std::stop_token st) { raw->monitor(st); });

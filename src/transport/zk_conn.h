@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ class ZkWatch {
   // Blocks until the watch fires; nullopt when `stop` is requested first.
   std::optional<ZkEvent> Wait(std::stop_token stop);
   bool Fired() const;
+  // Calls `fn` once with the event when the watch fires, on the client's thread (so `fn` must only
+  // hand the work on), or at once on the calling thread when it has fired already. Replaces a
+  // callback set before.
+  void OnFire(std::function<void(const ZkEvent&)> fn);
 
  private:
   friend class ZkConn;
@@ -83,6 +88,7 @@ class ZkWatch {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<ZkEvent> event_;  // guarded by mu_
+  std::function<void(const ZkEvent&)> onFire_;  // guarded by mu_
   bool removedByServer_ = false;  // the client dropped its registration when firing
 };
 
