@@ -23,6 +23,7 @@
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
+#include "src/common/tasks.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
@@ -37,12 +38,26 @@ namespace {
 
 using namespace agent;
 
+// Worker threads for the passes of periodic tasks that can block: the collection groups, the batch
+// timer, the refill passes, the name-service fetches. Enough that a refill replaying a long backlog
+// and a slow collection group leave room for the others.
+constexpr size_t kWorkerThreads = 4;
+
+// Written by the signal handler, read by the main thread's blocking wait.
 int gSignalPipe[2] = {-1, -1};
 
+// The signals that end the agent after its termination spill. SIGHUP (a closed terminal or an
+// ended session) and the user and alarm signals would otherwise end it at once with their default
+// action, losing the batch in hand and the queue.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
 void onSignal(int sig) {
+  int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  // Capacity 1: further signals while one is pending are dropped.
+  // The pipe holds many bytes; only the first signal is acted on, and a full pipe (never reached
+  // in practice) drops the byte without blocking the handler.
   [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
 }
 
 const char* signalName(int sig) {
@@ -50,24 +65,31 @@ const char* signalName(int sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
     case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGALRM: return "alarm clock";
     default: return "unknown signal";
   }
 }
 
-// Subscribes the three termination signals; a signal that arrives before the wait is kept for it.
+// Subscribes the termination signals; a signal that arrives before the wait is kept for it.
 void subscribeSignals() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
     STDFATAL("[main] cannot create signal pipe:", std::strerror(errno));
   }
+  // Only the handler's end is non-blocking; the main thread blocks on the other one.
+  ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Blocks until a termination signal arrives and returns it.
+// Blocks until a termination signal arrives and returns it. The main thread sleeps in read(2)
+// meanwhile.
 int stop() {
   for (;;) {
     unsigned char b = 0;
@@ -78,8 +100,8 @@ int stop() {
       core::INFOF("[main] stop agent.Signal: %v\n", name);
       return b;
     }
-    struct timespec ts {0, 200 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    STDFATAL("[main] signal pipe read failed:", n < 0 ? std::strerror(errno) : "end of file");
   }
 }
 
@@ -140,10 +162,10 @@ int main(int argc, char** argv) {
   struct timespec monoStart;
   clock_gettime(CLOCK_MONOTONIC, &monoStart);
 
-  // Steps 1-2: the standard-error logger needs no set-up; the address-shape pattern.
+  // The shape a configured host address must have to be used as it is.
   static const RE2 kAddrShape(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
-  // Step 3: command line.
+  // Command line.
   std::vector<std::string> args(argv, argv + argc);
   const std::string program = args.empty() ? "agent" : args[0];
   core::CmdLine cmd;
@@ -160,23 +182,23 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  // Step 4: version.
+  // Version.
   if (cmd.version) {
     std::printf("%s\n", core::kVersion);
     return 0;
   }
 
-  // Step 5: the upload command ends the process itself.
+  // The upload command ends the process itself.
   if (cmd.upload) {
     core::LoadConfig(cmd.config, false);
     STDLOG("[main] the upload command is not available in this build");
     return 1;
   }
 
-  // Step 6: configuration.
+  // Configuration.
   core::LoadConfig(cmd.config, true);
 
-  // Steps 7-9: the log; start-up only goes on with the prefix "agent".
+  // The log; start-up only goes on with the prefix "agent".
   auto initLog = [] {
     auto cfg = core::Config();
     core::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
@@ -197,23 +219,27 @@ int main(int argc, char** argv) {
   });
   core::RegisterStartupGauges();
 
-  // Step 10: the name service (first fetch completes here, then a refresh task runs).
-  transport::InitNameService();
+  // Every periodic and delayed task of the agent runs on one timer thread; passes that can block
+  // run on a small worker pool. Both live until the process ends.
+  static common::WorkerPool workers(kWorkerThreads);
+  static common::Timer timer(common::RealMonoClock(), &workers);
+  timer.Start();
 
-  // Step 11: the host's own address when the configuration names none.
+  // The name service (the first fetch completes here, then a refresh task runs).
+  transport::InitNameService(timer);
+
+  // The host's own address when the configuration names none, discovered again once later.
   {
     std::string ip = core::Config()->ip;
     if (ip.empty() || !RE2::PartialMatch(ip, kAddrShape)) {
       STDLOG("[INFO][main][main] ip is not configured,resolve it");
       core::InitLocalIp(true);
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(600));
-        core::InitLocalIp(false);
-      }).detach();
+      timer.After("rediscover ip", std::chrono::seconds(600),
+                  [](std::stop_token) { core::InitLocalIp(false); }, common::Timer::kOnWorker);
     }
   }
 
-  // Step 12: the two connection pools and their expiry tasks.
+  // The two connection pools and their expiry tasks.
   core::RegisterConnGauges();
   std::vector<std::jthread> poolTasks = transport::StartGrpcPools();
 
@@ -222,18 +248,18 @@ int main(int argc, char** argv) {
   // action applies, so a start-up stuck in a retry loop still ends on SIGTERM.
   subscribeSignals();
 
-  // Step 15: the receive queue between the collection groups and the batch sender, its consumer
+  // The receive queue between the collection groups and the batch sender, its consumer
   // and the batch timer.
   const int64_t queuelen = core::Config()->package.queuelen;
   buffer::ReceiveData& receiveData = buffer::MakeReceiveDataCache(queuelen);
   receiveData.StoreMetricValue(queuelen);
   receiveData.PackageDataTimer(core::Config()->package.frequency);
 
-  // Steps 16-17: the collection table and the history samplers.
+  // The collection table and the history samplers.
   collect::Mappers mappers = collect::BuildMappers();
   std::jthread history(collect::InitDataHistory, sys::FsRoot());
 
-  // Step 18: the refill tasks of the spill directories.
+  // The refill tasks of the spill directories.
   std::vector<std::jthread> refillTasks;
   refillTasks.push_back(buffer::FillPointTimmer(core::Config()->resend.datadir, ""));
   if (!core::Config()->transfer.gray.empty()) {
@@ -241,10 +267,10 @@ int main(int argc, char** argv) {
                                                   std::string(buffer::kGrayKind)));
   }
 
-  // Step 21: the collection groups (they run until the process ends).
+  // The collection groups (they run until the process ends).
   std::vector<std::jthread> groups = collect::Collect(mappers, receiveData.Sink());
 
-  // Step 22: host memory size for the self-limits.
+  // Host memory size for the self-limits.
   int64_t memTotalKb = 0;
   if (auto mem = sys::MemInfo(); mem.ok()) {
     memTotalKb = static_cast<int64_t>(mem->MemTotal);
@@ -253,7 +279,7 @@ int main(int argc, char** argv) {
   }
   (void)memTotalKb;
 
-  // Step 25: announce.
+  // Announce.
   const char* httpProxy = std::getenv("http_proxy");
   const char* httpsProxy = std::getenv("https_proxy");
   std::printf("%s\n%s\n[main] start agent success\n", httpProxy ? httpProxy : "",
@@ -261,10 +287,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   core::INFO("[main] start agent success");
 
-  // Step 26: crash capture.
+  // Crash capture.
   catchFatalInfo(monoStart);
 
-  // Step 27: wait for a termination signal.
+  // Wait for a termination signal.
   stop();
   // What is still queued or batched goes to the spill files, so the next start replays it.
   buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));

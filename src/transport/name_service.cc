@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "src/common/tasks.h"
+
 #include "src/common/random.h"
 #include "src/core/log.h"
 #include "src/transport/zk_conn.h"
@@ -144,18 +146,17 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
   return nnc;
 }
 
-// The watch tasks: one per armed watch, each ending after its follow-up fetch.
-struct WatchTask {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
+// The watch chain: each armed watch, once it fires, hands one follow-up fetch to the task pool,
+// and that fetch arms the next watch. No thread waits for a watch.
 struct Tasks {
   std::mutex mu;
-  std::vector<WatchTask> watches;  // guarded by mu
-  bool stopping = false;           // guarded by mu: no new tasks while tests stop the service
-  bool running = false;            // guarded by mu: InitNameService has run
-  std::jthread refresh;            // guarded by mu
+  std::condition_variable cv;            // a follow-up fetch ended
+  common::Timer* timer = nullptr;        // guarded by mu: runs the follow-ups and the refresh
+  common::Timer::TaskId refresh = 0;     // guarded by mu
+  uint64_t generation = 0;               // guarded by mu: bumped when tests stop the service
+  size_t armed = 0;                      // guarded by mu: watches armed and not yet followed up
+  size_t fetching = 0;                   // guarded by mu: follow-up fetches queued or running
+  bool running = false;                  // guarded by mu: InitNameService has run
 };
 
 Tasks& tasks() {
@@ -166,25 +167,38 @@ Tasks& tasks() {
 void startWatchTask(const std::string& connText, const std::string& shortName,
                     const std::string& path, std::shared_ptr<ZkWatch> watch) {
   Tasks& t = tasks();
-  std::lock_guard lock(t.mu);
-  if (t.stopping) return;
-  // Finished tasks are joined here; the task calling us has not finished yet.
-  std::erase_if(t.watches, [](WatchTask& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
+  uint64_t gen;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.timer == nullptr) return;
+    gen = t.generation;
+    ++t.armed;
+  }
+  // Runs on the client's thread: only hands the follow-up on.
+  watch->OnFire([connText, shortName, path, gen](const ZkEvent& ev) {
+    Tasks& t = tasks();
+    std::lock_guard lock(t.mu);
+    if (gen != t.generation || t.timer == nullptr) return;
+    --t.armed;
+    ++t.fetching;
+    t.timer->After("name watch", std::chrono::seconds(0),
+                   [connText, shortName, path, gen, ev](std::stop_token) {
+                     Tasks& t = tasks();
+                     {
+                       std::lock_guard lock(t.mu);
+                       if (gen != t.generation) return;
+                     }
+                     core::INFO("cat watcher", ev.ToString());
+                     // Fetching again arms the next watch; its error ends this chain and is
+                     // dropped.
+                     (void)FetchZkName(connText, shortName, path);
+                     std::lock_guard lock(t.mu);
+                     if (gen != t.generation) return;
+                     --t.fetching;
+                     t.cv.notify_all();
+                   },
+                   common::Timer::kOnWorker);
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread th([connText, shortName, path, watch, done](std::stop_token stop) {
-    std::optional<ZkEvent> ev = watch->Wait(stop);
-    if (ev) {
-      core::INFO("cat watcher", ev->ToString());
-      // Fetching again arms the next watch; its error ends this chain and is dropped.
-      (void)FetchZkName(connText, shortName, path);
-    }
-    done->store(true);
-  });
-  t.watches.push_back(WatchTask{std::move(th), std::move(done)});
 }
 
 // Reads and parses every child of `path`; the kept ones go into the cache.
@@ -296,62 +310,49 @@ void updateListNames(const std::string& connText, const NameTable& table) {
 
 void refreshNames(const NameTable& table) { updateListNames(core::Config()->zk, table); }
 
-void InitNameService() {
+void SetNameServiceTimer(common::Timer* timer) {
+  Tasks& t = tasks();
+  std::lock_guard lock(t.mu);
+  t.timer = timer;
+}
+
+void InitNameService(common::Timer& timer) {
   Tasks& t = tasks();
   {
     std::lock_guard lock(t.mu);
     if (t.running) return;
     t.running = true;
+    t.timer = &timer;
   }
   const NameTable table = BuildNameTable(*core::Config());
   updateNames(core::Config()->zk, table);
 
+  const auto period = std::chrono::seconds(kNameRefreshSeconds);
+  auto id = timer.Every("name refresh", period, period,
+                        [table](std::stop_token) { refreshNames(table); },
+                        common::Timer::kOnWorker);
   std::lock_guard lock(t.mu);
-  if (t.stopping) return;
-  t.refresh = std::jthread([table](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lk(mu);
-        if (cv.wait_for(lk, stop, std::chrono::seconds(kNameRefreshSeconds),
-                        [] { return false; })) {
-          break;
-        }
-      }
-      if (stop.stop_requested()) break;
-      refreshNames(table);
-    }
-  });
+  t.refresh = id;
 }
 
 size_t ActiveWatchTasksForTest() {
   Tasks& t = tasks();
   std::lock_guard lock(t.mu);
-  size_t n = 0;
-  for (const WatchTask& w : t.watches) n += w.done->load() ? 0 : 1;
-  return n;
+  return t.armed + t.fetching;
 }
 
 void StopNameServiceForTest() {
   Tasks& t = tasks();
-  std::vector<WatchTask> watches;
-  std::jthread refresh;
-  {
-    std::lock_guard lock(t.mu);
-    t.stopping = true;
-    watches.swap(t.watches);
-    refresh = std::move(t.refresh);
-  }
-  // Joining outside the lock: a task finishing its fetch may still try to register a successor.
-  for (WatchTask& w : watches) w.thread.request_stop();
-  refresh.request_stop();
-  watches.clear();
-  if (refresh.joinable()) refresh.join();
-  std::lock_guard lock(t.mu);
-  // Tasks that registered while we joined were refused (stopping), so none remain.
-  t.stopping = false;
+  std::unique_lock lock(t.mu);
+  if (t.timer != nullptr && t.refresh != 0) t.timer->Cancel(t.refresh);
+  // Follow-ups already running finish first; later ones see the new generation and do nothing.
+  t.cv.wait_for(lock, std::chrono::seconds(30), [&] { return t.fetching == 0; });
+  ++t.generation;
+  t.refresh = 0;
+  t.armed = 0;
+  t.fetching = 0;
   t.running = false;
+  t.timer = nullptr;
 }
 
 }  // namespace agent::transport

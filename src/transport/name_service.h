@@ -19,6 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "proto/name_node.pb.h"
+#include "src/common/tasks.h"
 #include "src/core/config.h"
 
 namespace agent::transport {
@@ -67,8 +68,9 @@ std::optional<std::pair<std::string, uint32_t>> GetInstance(std::string_view sho
 absl::StatusOr<std::vector<orbis3::NameNodeContent>> GetNameBatch(std::string_view shortName);
 
 // Lists `path` with a watch over the session for `connText`, reads and parses every child,
-// stores the usable ones under `shortName`, and starts one task that waits for the watch and
-// then fetches again (arming the next watch). On a failed listing the cache keeps its old list.
+// stores the usable ones under `shortName`, and arms the watch so that when it fires a pass on the
+// name service's timer fetches again (arming the next watch). On a failed listing the cache keeps
+// its old list. Without a timer (SetNameServiceTimer / InitNameService) no watch is followed.
 absl::Status FetchZkName(const std::string& connText, const std::string& shortName,
                          const std::string& path);
 // As FetchZkName without a watch and without the follow-up task.
@@ -78,16 +80,19 @@ absl::Status FetchZkListName(const std::string& connText, const std::string& sho
 void updateNames(const std::string& connText, const NameTable& table);
 void updateListNames(const std::string& connText, const NameTable& table);
 
+// The timer whose worker pool runs the watch follow-ups (null: watches are not followed).
+void SetNameServiceTimer(common::Timer* timer);
 // Start-up step: builds the table of short names from the current configuration, fetches every
-// short name once with watches (the call returns after these fetches), then starts the refresh
-// task, which every 300 seconds runs refreshNames with the `zk` setting read anew. Calling it
+// short name once with watches (the call returns after these fetches), then adds the refresh task
+// to `timer`, which every 300 seconds runs refreshNames with the `zk` setting read anew. Calling it
 // again while the service runs does nothing.
-void InitNameService();
+void InitNameService(common::Timer& timer);
 // One round of the refresh task: updateListNames(Config()->zk, table).
 void refreshNames(const NameTable& table);
-// Stops the refresh task and every watch task and waits for them (tests). The cache is kept.
+// Cancels the refresh task, waits for follow-up fetches in progress, and makes watches still armed
+// do nothing when they fire (tests). The cache is kept.
 void StopNameServiceForTest();
-// Watch tasks still waiting or fetching (tests).
+// Watches armed and not yet followed up, plus follow-up fetches queued or running (tests).
 size_t ActiveWatchTasksForTest();
 
 }  // namespace agent::transport

@@ -109,8 +109,14 @@ TEST_F(AgentProcessTest, UnbuildableLogExits255) {
 
 TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
   writeConfig();
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
-    SCOPED_TRACE(sig);
+  // A closed terminal (SIGHUP) and the user and alarm signals stop the agent as orderly as SIGTERM.
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "terminated"},          {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},                {SIGHUP, "hangup"},
+      {SIGUSR1, "user defined signal 1"}, {SIGUSR2, "user defined signal 2"},
+      {SIGALRM, "alarm clock"}};
+  for (auto [sig, name] : signals) {
+    SCOPED_TRACE(name);
     testing::Subprocess p({bin_}, root_.string(), {{"http_proxy", "http://127.0.0.1:3128"}});
     ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 20s)) << p.Stdout() << p.Stderr();
     EXPECT_THAT(p.Stdout(), HasSubstr("http://127.0.0.1:3128\n\n[main] start agent success\n"));
@@ -127,7 +133,6 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
     auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0);
-    const char* name = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "quit";
     std::string f = readFile(fatal);
     EXPECT_THAT(f, HasSubstr(std::string("[main] stop begin.Signal: ") + name));
     EXPECT_THAT(f, HasSubstr("[main] stopping agent ok"));

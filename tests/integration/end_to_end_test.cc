@@ -134,8 +134,8 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(agent_->WaitStdout("[main] start agent success", 30s)) << agent_->Stdout();
   }
 
-  void stopAgent() {
-    agent_->Signal(SIGTERM);
+  void stopAgent(int sig = SIGTERM) {
+    agent_->Signal(sig);
     auto status = agent_->Wait(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
@@ -239,11 +239,11 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
   // After it, every refused sample arrives (duplicates allowed) and the spill files are gone.
   expectAllDelivered(received().refused, 120s);
 
-  // A second outage ended by a termination signal: what was pending is spilled at exit...
+  // A second outage ended by a hang-up (a closed terminal): what was pending is spilled at exit...
   toggleRefusal();
   ASSERT_TRUE(waitFor([&] { return received().refused.size() > 0 && spillFiles() > 0; }, 30s));
   std::this_thread::sleep_for(2s);
-  stopAgent();
+  stopAgent(SIGHUP);
   std::set<std::string> must = spilled();
   for (const auto& k : received().refused) must.insert(k);
   ASSERT_FALSE(spilled().empty());

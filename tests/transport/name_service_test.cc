@@ -45,10 +45,14 @@ class NameServiceTest : public ::testing::Test {
   void SetUp() override {
     log_ = std::make_unique<LogCapture>();
     ResetNameContainerForTest();
+    timer_.Start();
+    SetNameServiceTimer(&timer_);
   }
   void TearDown() override {
     // Tasks and sessions end before the captured log goes.
     StopNameServiceForTest();
+    timer_.Stop();
+    pool_.Stop();
     ResetZkConnPoolForTest();
     ResetNameContainerForTest();
     common::SetRandForTest(nullptr);
@@ -56,6 +60,9 @@ class NameServiceTest : public ::testing::Test {
     log_.reset();
   }
   const LogCapture& log() const { return *log_; }
+
+  common::WorkerPool pool_{2};
+  common::Timer timer_{common::RealMonoClock(), &pool_};
 
  private:
   std::unique_ptr<LogCapture> log_;
@@ -239,7 +246,7 @@ TEST_F(NameServiceTest, InitFetchesConfiguredNamesAndRefreshReadsZkAnew) {
   cfg.transfer.ns = tsvc;
   cfg.heartbeat.ns = hsvc;
   core::SetConfig(cfg);
-  InitNameService();
+  InitNameService(timer_);
 
   EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:9001"));
   EXPECT_THAT(addrs(kHeartbeatNs), UnorderedElementsAre("127.0.0.1:9101", "127.0.0.2:9102"));
@@ -277,7 +284,7 @@ TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
   cfg.transfer.ns = svc;
   cfg.heartbeat.ns = "/svc/heartbeat";
   core::SetConfig(cfg);
-  InitNameService();
+  InitNameService(timer_);
   ASSERT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:7001"));
   EXPECT_EQ(ActiveWatchTasksForTest(), 2u)
       << "the transfer children and the creation of the missing heartbeat path are watched";
