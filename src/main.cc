@@ -229,9 +229,11 @@ int main(int argc, char** argv) {
   receiveData.StoreMetricValue(queuelen);
   receiveData.PackageDataTimer(core::Config()->package.frequency);
 
-  // Steps 16-17: the collection table and the history samplers.
-  collect::Mappers mappers = collect::BuildMappers();
-  std::jthread history(collect::InitDataHistory, sys::FsRoot());
+  // Steps 16-17: the collection table and the history samplers, reading under the root that
+  // AGENT_FS_ROOT names ("/" by default).
+  const sys::FsRoot fsRoot = sys::FsRoot::FromEnvironment();
+  collect::Mappers mappers = collect::BuildMappers(*core::Config(), fsRoot);
+  std::jthread history(collect::InitDataHistory, fsRoot);
 
   // Step 18: the refill tasks of the spill directories.
   std::vector<std::jthread> refillTasks;
@@ -246,7 +248,7 @@ int main(int argc, char** argv) {
 
   // Step 22: host memory size for the self-limits.
   int64_t memTotalKb = 0;
-  if (auto mem = sys::MemInfo(); mem.ok()) {
+  if (auto mem = sys::MemInfo(fsRoot); mem.ok()) {
     memTotalKb = static_cast<int64_t>(mem->MemTotal);
   } else {
     core::ERROR("[main] get memory info failed:", mem.status());

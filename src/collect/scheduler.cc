@@ -4,8 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "src/collect/cpu.h"
-#include "src/collect/host.h"
 #include "src/common/random.h"
 #include "src/core/collect_stats.h"
 #include "src/core/log.h"
@@ -14,8 +12,6 @@ namespace agent::collect {
 namespace {
 
 using std::chrono::steady_clock;
-
-int64_t positiveOr60(int64_t v) { return v < 1 ? 60 : v; }
 
 // Sleeps until `deadline` or a stop request; false when stopped.
 bool sleepUntil(std::stop_token st, steady_clock::time_point deadline) {
@@ -36,20 +32,22 @@ MetricSink QueueSink(common::BoundedQueue<MetricValuePtr>& q) {
   return [&q](MetricValuePtr v, std::stop_token st) { return q.Push(std::move(v), st); };
 }
 
-Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root) {
-  // The groups keep one fixed order: ports and processes; disk I/O; top and sockets; load;
-  // memory; CPU; network; disk space; agent; busiest processes; address resolution; retries;
-  // refilled data; kernel log; open files. Each group is listed once its collectors exist.
-  const int64_t t = positiveOr60(cfg.transfer.interval);
+Mappers BuildMappers(const Registry& reg, const core::GlobalConfig& cfg, const sys::FsRoot& root) {
   Mappers m;
-  m.push_back({{{"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}}, t});
-  m.push_back({{{"LoadAvgMetrics", [root] { return LoadAvgMetrics(root); }}},
-               positiveOr60(cfg.interval.load)});
-  m.push_back({{{"MemMetrics", [root] { return MemMetrics(root); }}},
-               positiveOr60(cfg.interval.mem)});
-  m.push_back({{{"CpuMetrics", [] { return CpuMetrics(); }}}, positiveOr60(cfg.interval.cpu)});
-  m.push_back({{{"OpenFileNum", [root] { return OpenFileNum(root); }}}, t});
+  for (const auto& group : reg.Groups()) {
+    FuncsAndInterval g;
+    g.Interval = GroupPeriod(group.front()->interval, cfg);
+    for (const CollectorEntry* e : group) {
+      // The function is copied with the state it holds, so the table outlives the registry.
+      g.Fs.push_back({e->name, [fn = e->collect, root] { return fn(root); }});
+    }
+    m.push_back(std::move(g));
+  }
   return m;
+}
+
+Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root) {
+  return BuildMappers(DefaultRegistry(), cfg, root);
 }
 
 Mappers BuildMappers() { return BuildMappers(*core::Config()); }
@@ -132,12 +130,29 @@ std::vector<std::jthread> Collect(const Mappers& mappers, MetricSink sink,
   return tasks;
 }
 
-void historyPass(const sys::FsRoot& root) { (void)UpdateCpuStat(root); }
+void historyPass(const Registry& reg, const sys::FsRoot& root) {
+  for (const CollectorEntry& e : reg.entries()) {
+    if (e.sampler && !e.sampler->period) e.sampler->pass(root);
+  }
+}
+
+void RunSamplers(std::stop_token st, const Registry& reg, const sys::FsRoot& root) {
+  std::vector<std::jthread> own;
+  for (const CollectorEntry& e : reg.entries()) {
+    if (!e.sampler || !e.sampler->period) continue;
+    own.emplace_back([st, &s = *e.sampler, root] {
+      do {
+        s.pass(root);
+      } while (sleepFor(st, s.period()));
+    });
+  }
+  do {
+    historyPass(reg, root);
+  } while (sleepFor(st, std::chrono::seconds(1)));
+}
 
 void InitDataHistory(std::stop_token st, sys::FsRoot root) {
-  do {
-    historyPass(root);
-  } while (sleepFor(st, std::chrono::seconds(1)));
+  RunSamplers(st, DefaultRegistry(), root);
 }
 
 }  // namespace agent::collect

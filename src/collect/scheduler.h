@@ -1,6 +1,7 @@
-// The collection scheduler: the table of collection groups, one task per group that calls its
-// collectors at the group's period and stamps and queues every value, and the history task that
-// refreshes the samplers' readings once a second.
+// The collection scheduler: the table of collection groups built from a registry of collectors,
+// one task per group that calls its collectors at the group's period and stamps and queues every
+// value, and the history task that runs the registry's sampler passes (the 1-second loop, and a
+// task of its own for a sampler with a period of its own).
 //
 // Thread-safety: the table is built once and only read afterwards. Each group task runs its
 // collectors one after another; different groups run concurrently, so collectors guard their own
@@ -17,6 +18,7 @@
 
 #include "proto/metric_value.h"
 #include "src/collect/metric_value.h"
+#include "src/collect/registry.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/clock.h"
 #include "src/core/config.h"
@@ -44,9 +46,12 @@ using MetricSink = std::function<bool(MetricValuePtr, std::stop_token)>;
 // A sink that pushes into `q`; `q` must outlive every task using the sink.
 MetricSink QueueSink(common::BoundedQueue<MetricValuePtr>& q);
 
-// The group table in its fixed order, for the collectors that exist, with periods from `cfg`
-// (each 60 when below 1). Collectors read their files under `root`. Periods are fixed here: a
-// later configuration reload does not change them.
+// The group table of `reg` in the fixed group order, with each group's period from `cfg` (60 when
+// below 1). Collectors read their files under `root`. Periods are fixed here: a later
+// configuration reload does not change them. The table refers to the collectors' state objects,
+// which it keeps alive.
+Mappers BuildMappers(const Registry& reg, const core::GlobalConfig& cfg, const sys::FsRoot& root);
+// The same for the process-wide registry.
 Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root = sys::FsRoot());
 // The same from the current configuration and the real root.
 Mappers BuildMappers();
@@ -80,10 +85,16 @@ void collect(std::stop_token st, int64_t interval, const std::vector<NamedCollec
 std::vector<std::jthread> Collect(const Mappers& mappers, MetricSink sink,
                                   std::chrono::milliseconds first_sleep = std::chrono::seconds(1));
 
-// One pass of the 1-second history loop: UpdateCpuStat (its error is ignored).
-void historyPass(const sys::FsRoot& root);
-// Starts the samplers that exist and runs the 1-second history loop until `st` is stopped.
-// Run it as a task: std::jthread(InitDataHistory, root).
+// One pass of the 1-second history loop: the passes of `reg`'s samplers that run on that loop, in
+// registration order.
+void historyPass(const Registry& reg, const sys::FsRoot& root);
+// Starts one task per sampler of `reg` with a period of its own (in registration order), then
+// runs the 1-second history loop, all until `st` is stopped; returns once every task has ended.
+// Each sampler does its first pass at once and sleeps after each pass. `reg` must outlive the
+// call.
+void RunSamplers(std::stop_token st, const Registry& reg, const sys::FsRoot& root);
+// RunSamplers over the process-wide registry. Run it as a task: std::jthread(InitDataHistory,
+// root).
 void InitDataHistory(std::stop_token st, sys::FsRoot root = sys::FsRoot());
 
 }  // namespace agent::collect

@@ -1,9 +1,11 @@
 // The collection scheduler: one cycle with fake collectors and an injected clock, the ticker rule,
-// the group table, and the group and history tasks run for real with a one-second period.
+// the group table built from a registry, the group and history tasks run for real with a
+// one-second period, and sampler passes run from a registry of fakes.
 #include "src/collect/scheduler.h"
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/collect/cpu.h"
+#include "src/collect/registry.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/clock.h"
 #include "src/common/random.h"
@@ -230,18 +233,91 @@ TEST_F(SchedulerTest, GroupTasksTickAndStopEvenWhenTheQueueIsFull) {
 }
 
 TEST_F(SchedulerTest, HistoryTaskSamplesAtOnceAndStops) {
-  ResetCpuHistoryForTest();
+  Registry reg = BuiltinRegistry();
+  auto cpu = reg.State<CpuCollector>(kCpuMetricsName);
+  ASSERT_NE(cpu, nullptr);
   {
-    std::jthread history(InitDataHistory, sys::FsRoot(Fixture("cpu_t0")));
+    std::jthread history(
+        [&](std::stop_token st) { RunSamplers(st, reg, sys::FsRoot(Fixture("cpu_t0"))); });
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!GetProcStats()[0].has_value() && std::chrono::steady_clock::now() < deadline) {
+    while (!cpu->GetProcStats()[0].has_value() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
   }
-  EXPECT_TRUE(GetProcStats()[0].has_value());
-  historyPass(sys::FsRoot(Fixture("cpu_t1")));
-  EXPECT_TRUE(CpuPrepared());
-  ResetCpuHistoryForTest();
+  EXPECT_TRUE(cpu->GetProcStats()[0].has_value());
+  historyPass(reg, sys::FsRoot(Fixture("cpu_t1")));
+  EXPECT_TRUE(cpu->CpuPrepared());
+  EXPECT_FALSE(DefaultRegistry().State<CpuCollector>(kCpuMetricsName)->CpuPrepared())
+      << "a registry of its own shares no history with the process-wide one";
+}
+
+// A collector that returns an empty list, with the given sampler.
+CollectorEntry fakeEntry(std::string name, IntervalKey key, std::optional<Sampler> s = {}) {
+  return {std::move(name), key, [](const sys::FsRoot&) { return CollectResult(MetricValueList()); },
+          std::move(s), {}};
+}
+
+TEST(SamplerTest, HistoryPassRunsOnlyTheHistoryLoopSamplersInRegistrationOrder) {
+  std::vector<std::string> calls;
+  auto pass = [&calls](std::string name) {
+    return [&calls, name](const sys::FsRoot& root) { calls.push_back(name + "@" + root.root()); };
+  };
+  Registry reg;
+  ASSERT_TRUE(reg.Add(fakeEntry("OpenFileNum", IntervalKey::kTransfer,
+                                Sampler::OnHistoryLoop(pass("open"))))
+                  .ok());
+  ASSERT_TRUE(reg.Add(fakeEntry("MemMetrics", IntervalKey::kMem)).ok());
+  ASSERT_TRUE(reg.Add(fakeEntry("NetMetrics", IntervalKey::kNet,
+                                Sampler::Every([] { return 1000ms; }, pass("net"))))
+                  .ok());
+  ASSERT_TRUE(reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu,
+                                Sampler::OnHistoryLoop(pass("cpu"))))
+                  .ok());
+  historyPass(reg, sys::FsRoot("/r"));
+  EXPECT_THAT(calls, ElementsAre("open@/r", "cpu@/r"));
+}
+
+TEST(SamplerTest, OwnPeriodSamplersRunBesideTheHistoryLoopUntilStopped) {
+  std::atomic<int> net{0}, asked{0}, cpu{0};
+  std::atomic<bool> firstCpuPassDone{false}, netRanMeanwhile{false};
+  // The history loop's first pass waits for the other sampler's passes: they must come from a
+  // task of their own.
+  auto cpuPass = [&](const sys::FsRoot&) {
+    if (++cpu > 1) return;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (net < 3 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    netRanMeanwhile = net >= 3;
+    firstCpuPassDone = true;
+  };
+  auto netPass = [&](const sys::FsRoot& root) {
+    EXPECT_EQ(root.root(), "/fx");
+    ++net;
+  };
+  auto netPeriod = [&] {
+    ++asked;
+    return 5ms;
+  };
+  Registry reg;
+  ASSERT_TRUE(
+      reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu, Sampler::OnHistoryLoop(cpuPass))).ok());
+  ASSERT_TRUE(
+      reg.Add(fakeEntry("NetMetrics", IntervalKey::kNet, Sampler::Every(netPeriod, netPass))).ok());
+  {
+    std::jthread run([&](std::stop_token st) { RunSamplers(st, reg, sys::FsRoot("/fx")); });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!firstCpuPassDone && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }  // a stop request; the join returns once both loops ended
+  EXPECT_TRUE(netRanMeanwhile);
+  // The period is asked once after every pass (the last pass may have been cut by the stop).
+  EXPECT_GE(asked.load(), net.load() - 1);
+  EXPECT_LE(asked.load(), net.load());
+  const int after = net;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(net.load(), after) << "nothing runs after the stop";
 }
 
 }  // namespace
