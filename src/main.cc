@@ -255,9 +255,11 @@ int main(int argc, char** argv) {
   receiveData.StoreMetricValue(queuelen);
   receiveData.PackageDataTimer(core::Config()->package.frequency);
 
-  // The collection table and the history samplers.
-  collect::Mappers mappers = collect::BuildMappers();
-  std::jthread history(collect::InitDataHistory, sys::FsRoot());
+  // The collection table and the history samplers, reading under the root that AGENT_FS_ROOT
+  // names ("/" by default).
+  const sys::FsRoot fsRoot = sys::FsRoot::FromEnvironment();
+  collect::Mappers mappers = collect::BuildMappers(*core::Config(), fsRoot);
+  collect::InitDataHistory(timer, fsRoot);
 
   // The refill tasks of the spill directories.
   std::vector<std::jthread> refillTasks;
@@ -268,11 +270,11 @@ int main(int argc, char** argv) {
   }
 
   // The collection groups (they run until the process ends).
-  std::vector<std::jthread> groups = collect::Collect(mappers, receiveData.Sink());
+  collect::Collect(mappers, receiveData.Sink(), timer);
 
   // Host memory size for the self-limits.
   int64_t memTotalKb = 0;
-  if (auto mem = sys::MemInfo(); mem.ok()) {
+  if (auto mem = sys::MemInfo(fsRoot); mem.ok()) {
     memTotalKb = static_cast<int64_t>(mem->MemTotal);
   } else {
     core::ERROR("[main] get memory info failed:", mem.status());

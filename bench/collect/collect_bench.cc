@@ -30,13 +30,13 @@ BENCHMARK(BM_ReadProcStat);
 // percentages, gauges and records of every CPU line.
 void BM_UpdateCpuStatAndCpuMetrics(benchmark::State& state) {
   // Two readings some ticks apart, so that every CPU has moved and yields its records.
-  collect::ResetCpuHistoryForTest();
-  (void)collect::UpdateCpuStat();
+  collect::CpuCollector cpu;
+  (void)cpu.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  (void)collect::UpdateCpuStat();
+  (void)cpu.UpdateCpuStat();
   for (auto _ : state) {
-    (void)collect::UpdateCpuStat();
-    auto r = collect::CpuMetrics();
+    (void)cpu.UpdateCpuStat();
+    auto r = cpu.CpuMetrics();
     benchmark::DoNotOptimize(r);
   }
 }

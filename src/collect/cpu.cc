@@ -1,8 +1,7 @@
 #include "src/collect/cpu.h"
 
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,103 +12,82 @@
 namespace agent::collect {
 namespace {
 
-std::shared_mutex psLock;
-// Slot 0 newest, slot 1 the one before; guarded by psLock.
-std::array<std::optional<sys::ProcStat>, 2> procStatHistory;
+using Slots = TwoSlotHistory<sys::ProcStat>::Slots;
 
 // x - y in unsigned 64-bit arithmetic (a counter that went backwards wraps), as a double.
 double delta(uint64_t x, uint64_t y) { return static_cast<double>(x - y); }
 
-}  // namespace
-
-absl::Status UpdateCpuStat(const sys::FsRoot& root) {
-  auto reading = sys::CurrentProcStat(root);
-  if (!reading.ok()) return reading.status();
-  sys::ProcStat& cur = *reading;
-
-  std::unique_lock lk(psLock);
-  auto& h = procStatHistory;
-  if (h[0] && h[1]) {
-    for (auto& [name, usage] : cur.Cpus) {
-      auto s0 = h[0]->Cpus.find(name);
-      if (s0 == h[0]->Cpus.end()) continue;
-      auto s1 = h[1]->Cpus.find(name);
-      if (s1 == h[1]->Cpus.end()) continue;
-      if (usage.Total == s0->second.Total) {
-        usage = s0->second;
-        s0->second = s1->second;
-      }
+// The carry-over rule of a push: a CPU whose Total did not move since slot 0 takes slot 0's
+// counters, and slot 0 takes slot 1's for it, so after the shift the CPU still compares the pair
+// of the previous update. Applies only once both slots are filled; a CPU missing from either slot
+// is left alone.
+void keepPairOfStillCpus(sys::ProcStat& cur, Slots& h) {
+  if (!h[0] || !h[1]) return;
+  for (auto& [name, usage] : cur.Cpus) {
+    auto s0 = h[0]->Cpus.find(name);
+    if (s0 == h[0]->Cpus.end()) continue;
+    auto s1 = h[1]->Cpus.find(name);
+    if (s1 == h[1]->Cpus.end()) continue;
+    if (usage.Total == s0->second.Total) {
+      usage = s0->second;
+      s0->second = s1->second;
     }
   }
-  h[1] = std::move(h[0]);
-  h[0] = std::move(cur);
-  return absl::OkStatus();
 }
 
-bool CpuPrepared() {
-  std::shared_lock lk(psLock);
-  return procStatHistory[1].has_value();
-}
-
-CollectResult CpuMetrics() {
+// The records of one pair of readings (s0 newest); sets the CPU gauges.
+MetricValueList cpuRecords(const sys::ProcStat& s0, const sys::ProcStat& s1) {
   MetricValueList out;
-  if (!CpuPrepared()) return out;
-
   double higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
-  {
-    std::shared_lock lk(psLock);
-    const sys::ProcStat& s0 = *procStatHistory[0];
-    const sys::ProcStat& s1 = *procStatHistory[1];
-    out.reserve(s0.Cpus.size() * 10 + 4);
-    for (const auto& [name, a] : s0.Cpus) {
-      auto it = s1.Cpus.find(name);
-      if (it == s1.Cpus.end()) continue;
-      const sys::CpuUsage& b = it->second;
+  out.reserve(s0.Cpus.size() * 10 + 4);
+  for (const auto& [name, a] : s0.Cpus) {
+    auto it = s1.Cpus.find(name);
+    if (it == s1.Cpus.end()) continue;
+    const sys::CpuUsage& b = it->second;
 
-      const double total = delta(a.Total, b.Total);
-      core::CpuGaugeValues v;
-      v.usage = 100 * (total - delta(a.Idle, b.Idle)) / total;
-      v.idle = 100 * delta(a.Idle, b.Idle) / total;
-      if (b.Iowait > a.Iowait) {
-        core::WARN(
-            "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
-            "procStatHistory[1].Cpu.Iowait");
-        v.iowait = 0;
-      } else {
-        v.iowait = 100 * delta(a.Iowait, b.Iowait) / total;
-      }
-      v.irq = 100 * delta(a.Irq, b.Irq) / total;
-      v.softirq = 100 * delta(a.SoftIrq, b.SoftIrq) / total;
-      v.user = 100 * delta(a.User, b.User) / total;
-      v.nice = 100 * delta(a.Nice, b.Nice) / total;
-      v.system = 100 * delta(a.System, b.System) / total;
-      v.steal = 100 * delta(a.Steal, b.Steal) / total;
-      v.guest = 100 * delta(a.Guest, b.Guest) / total;
+    const double total = delta(a.Total, b.Total);
+    core::CpuGaugeValues v;
+    v.usage = 100 * (total - delta(a.Idle, b.Idle)) / total;
+    v.idle = 100 * delta(a.Idle, b.Idle) / total;
+    if (b.Iowait > a.Iowait) {
+      core::WARN(
+          "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+          "procStatHistory[1].Cpu.Iowait");
+      v.iowait = 0;
+    } else {
+      v.iowait = 100 * delta(a.Iowait, b.Iowait) / total;
+    }
+    v.irq = 100 * delta(a.Irq, b.Irq) / total;
+    v.softirq = 100 * delta(a.SoftIrq, b.SoftIrq) / total;
+    v.user = 100 * delta(a.User, b.User) / total;
+    v.nice = 100 * delta(a.Nice, b.Nice) / total;
+    v.system = 100 * delta(a.System, b.System) / total;
+    v.steal = 100 * delta(a.Steal, b.Steal) / total;
+    v.guest = 100 * delta(a.Guest, b.Guest) / total;
 
-      const double values[] = {v.usage, v.iowait, v.irq,    v.softirq, v.idle,
-                               v.user,  v.nice,   v.system, v.steal,   v.guest};
-      bool nan = false;
-      for (double x : values) nan = nan || std::isnan(x);
-      if (nan) {
-        core::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name, a.Total);
-        continue;
-      }
+    const double values[] = {v.usage, v.iowait, v.irq,    v.softirq, v.idle,
+                             v.user,  v.nice,   v.system, v.steal,   v.guest};
+    bool nan = false;
+    for (double x : values) nan = nan || std::isnan(x);
+    if (nan) {
+      core::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name, a.Total);
+      continue;
+    }
 
-      if (name != "cpu") {
-        if (v.softirq >= 50) ++higher50;
-        if (v.softirq >= 70) ++higher70;
-        if (v.softirq >= 85) ++higher85;
-        if (v.softirq >= 90) ++higher90;
-      }
-      core::SetCpuGauges(name, v);
+    if (name != "cpu") {
+      if (v.softirq >= 50) ++higher50;
+      if (v.softirq >= 70) ++higher70;
+      if (v.softirq >= 85) ++higher85;
+      if (v.softirq >= 90) ++higher90;
+    }
+    core::SetCpuGauges(name, v);
 
-      static constexpr const Metric* kRecords[] = {&CpuUsage, &CpuIoWait, &CpuIrq,    &CpuSoftIrq,
-                                                   &CpuIdle,  &CpuUser,   &CpuNice,   &CpuSystem,
-                                                   &CpuSteal, &CpuGuest};
-      const std::string tag = "cpu=" + name;
-      for (size_t i = 0; i < std::size(kRecords); ++i) {
-        out.push_back(NewMetricValue(kRecords[i]->Name, kGaugeType, {tag}, values[i]));
-      }
+    static constexpr const Metric* kRecords[] = {&CpuUsage, &CpuIoWait, &CpuIrq,    &CpuSoftIrq,
+                                                 &CpuIdle,  &CpuUser,   &CpuNice,   &CpuSystem,
+                                                 &CpuSteal, &CpuGuest};
+    const std::string tag = "cpu=" + name;
+    for (size_t i = 0; i < std::size(kRecords); ++i) {
+      out.push_back(NewMetricValue(kRecords[i]->Name, kGaugeType, {tag}, values[i]));
     }
   }
   out.push_back(NewMetricValue(CpuSoftIrqHigher50.Name, kGaugeType, {}, higher50));
@@ -119,12 +97,30 @@ CollectResult CpuMetrics() {
   return out;
 }
 
-std::array<std::optional<sys::ProcStat>, 2> GetProcStats() {
-  std::unique_lock lk(psLock);
-  return procStatHistory;
+}  // namespace
+
+absl::Status CpuCollector::UpdateCpuStat(const sys::FsRoot& root) {
+  auto reading = sys::CurrentProcStat(root);
+  if (!reading.ok()) return reading.status();
+  procStatHistory_.Push(std::move(*reading), keepPairOfStillCpus);
+  return absl::OkStatus();
 }
 
-std::string ProcStatsJson() {
+bool CpuCollector::CpuPrepared() const { return procStatHistory_.Full(); }
+
+CollectResult CpuCollector::CpuMetrics() const {
+  // The slots are walked under the shared lock: the sampler rewrites slot 0's entries in place.
+  return procStatHistory_.Read([](const Slots& h) -> CollectResult {
+    if (!h[1]) return MetricValueList();
+    return cpuRecords(*h[0], *h[1]);
+  });
+}
+
+std::array<std::optional<sys::ProcStat>, 2> CpuCollector::GetProcStats() const {
+  return procStatHistory_.Copy();
+}
+
+std::string CpuCollector::ProcStatsJson() const {
   auto slots = GetProcStats();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& slot : slots) {
@@ -146,12 +142,6 @@ std::string ProcStatsJson() {
                    {"ProcsBlocked", slot->ProcsBlocked}});
   }
   return out.dump();
-}
-
-void ResetCpuHistoryForTest() {
-  std::unique_lock lk(psLock);
-  procStatHistory[0].reset();
-  procStatHistory[1].reset();
 }
 
 }  // namespace agent::collect

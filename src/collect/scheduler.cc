@@ -1,55 +1,33 @@
 #include "src/collect/scheduler.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
-#include "src/collect/cpu.h"
-#include "src/collect/host.h"
 #include "src/common/random.h"
 #include "src/core/collect_stats.h"
 #include "src/core/log.h"
 
 namespace agent::collect {
-namespace {
-
-using std::chrono::steady_clock;
-
-int64_t positiveOr60(int64_t v) { return v < 1 ? 60 : v; }
-
-// Sleeps until `deadline` or a stop request; false when stopped.
-bool sleepUntil(std::stop_token st, steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_until(lk, st, deadline, [] { return false; });
-  return !st.stop_requested();
-}
-
-bool sleepFor(std::stop_token st, steady_clock::duration d) {
-  return sleepUntil(st, steady_clock::now() + d);
-}
-
-}  // namespace
 
 MetricSink QueueSink(common::BoundedQueue<MetricValuePtr>& q) {
   return [&q](MetricValuePtr v, std::stop_token st) { return q.Push(std::move(v), st); };
 }
 
-Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root) {
-  // The groups keep one fixed order: ports and processes; disk I/O; top and sockets; load;
-  // memory; CPU; network; disk space; agent; busiest processes; address resolution; retries;
-  // refilled data; kernel log; open files. Each group is listed once its collectors exist.
-  const int64_t t = positiveOr60(cfg.transfer.interval);
+Mappers BuildMappers(const Registry& reg, const core::GlobalConfig& cfg, const sys::FsRoot& root) {
   Mappers m;
-  m.push_back({{{"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}}, t});
-  m.push_back({{{"LoadAvgMetrics", [root] { return LoadAvgMetrics(root); }}},
-               positiveOr60(cfg.interval.load)});
-  m.push_back({{{"MemMetrics", [root] { return MemMetrics(root); }}},
-               positiveOr60(cfg.interval.mem)});
-  m.push_back({{{"CpuMetrics", [] { return CpuMetrics(); }}}, positiveOr60(cfg.interval.cpu)});
-  m.push_back({{{"OpenFileNum", [root] { return OpenFileNum(root); }}}, t});
+  for (const auto& group : reg.Groups()) {
+    FuncsAndInterval g;
+    g.Interval = GroupPeriod(group.front()->interval, cfg);
+    for (const CollectorEntry* e : group) {
+      // The function is copied with the state it holds, so the table outlives the registry.
+      g.Fs.push_back({e->name, [fn = e->collect, root] { return fn(root); }});
+    }
+    m.push_back(std::move(g));
+  }
   return m;
+}
+
+Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root) {
+  return BuildMappers(DefaultRegistry(), cfg, root);
 }
 
 Mappers BuildMappers() { return BuildMappers(*core::Config()); }
@@ -92,52 +70,53 @@ int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs,
   return queued;
 }
 
-steady_clock::time_point nextCycleStart(steady_clock::time_point origin,
-                                        steady_clock::duration period,
-                                        steady_clock::time_point cycle_start,
-                                        steady_clock::time_point cycle_end) {
-  // The first tick after the cycle started.
-  auto since = cycle_start - origin;
-  auto k = since < steady_clock::duration::zero() ? 0 : since / period;
-  steady_clock::time_point tick = origin + (k + 1) * period;
-  return tick <= cycle_end ? cycle_end : tick;
-}
-
-void collect(std::stop_token st, int64_t interval, const std::vector<NamedCollector>& fs,
-             const MetricSink& sink) {
-  if (interval < 1) interval = 60;
-  if (!sleepFor(st, std::chrono::seconds(common::RandInt(interval)))) return;
-  const steady_clock::duration period = std::chrono::seconds(interval);
-  const steady_clock::time_point origin = steady_clock::now();
-  steady_clock::time_point start = origin + period;
-  while (sleepUntil(st, start)) {
-    steady_clock::time_point began = std::max(start, steady_clock::now());
-    collectOnce(interval, fs, common::Now(), sink, st);
-    start = nextCycleStart(origin, period, began, steady_clock::now());
-  }
-}
-
-std::vector<std::jthread> Collect(const Mappers& mappers, MetricSink sink,
-                                  std::chrono::milliseconds first_sleep) {
-  std::this_thread::sleep_for(first_sleep);
-  std::vector<std::jthread> tasks;
+std::vector<common::Timer::TaskId> Collect(const Mappers& mappers, MetricSink sink,
+                                           common::Timer& timer,
+                                           std::chrono::milliseconds first_delay) {
+  std::vector<common::Timer::TaskId> tasks;
   if (!core::Config()->transfer.enabled) {
     core::WARN("[cron][Collect] transfer is disable");
     return tasks;
   }
   tasks.reserve(mappers.size());
   for (const FuncsAndInterval& g : mappers) {
-    tasks.emplace_back([g, sink](std::stop_token st) { collect(st, g.Interval, g.Fs, sink); });
+    const int64_t interval = g.Interval < 1 ? 60 : g.Interval;
+    const auto period = std::chrono::seconds(interval);
+    const auto first = first_delay + std::chrono::seconds(common::RandInt(interval)) + period;
+    std::string name = "collect";
+    for (const NamedCollector& c : g.Fs) name += " " + c.name;
+    tasks.push_back(timer.Every(
+        std::move(name), first, period,
+        [fs = g.Fs, interval, sink](std::stop_token st) {
+          collectOnce(interval, fs, common::Now(), sink, st);
+        },
+        common::Timer::kOnWorker));
   }
   return tasks;
 }
 
-void historyPass(const sys::FsRoot& root) { (void)UpdateCpuStat(root); }
+void historyPass(const Registry& reg, const sys::FsRoot& root) {
+  for (const CollectorEntry& e : reg.entries()) {
+    if (e.sampler && !e.sampler->period) e.sampler->pass(root);
+  }
+}
 
-void InitDataHistory(std::stop_token st, sys::FsRoot root) {
-  do {
-    historyPass(root);
-  } while (sleepFor(st, std::chrono::seconds(1)));
+void StartSamplers(common::Timer& timer, const Registry& reg, const sys::FsRoot& root) {
+  for (const CollectorEntry& e : reg.entries()) {
+    if (!e.sampler || !e.sampler->period) continue;
+    const Sampler* s = &*e.sampler;
+    timer.EachAfter(
+        "sampler " + e.name, std::chrono::seconds(0),
+        [s] { return std::chrono::duration_cast<common::MonoClock::duration>(s->period()); },
+        [s, root](std::stop_token) { s->pass(root); }, common::Timer::kOnWorker);
+  }
+  timer.Every(
+      "history", std::chrono::seconds(0), std::chrono::seconds(1),
+      [&reg, root](std::stop_token) { historyPass(reg, root); }, common::Timer::kInline);
+}
+
+void InitDataHistory(common::Timer& timer, const sys::FsRoot& root) {
+  StartSamplers(timer, DefaultRegistry(), root);
 }
 
 }  // namespace agent::collect

@@ -1,6 +1,7 @@
-// The collection scheduler: the table of collection groups, one task per group that calls its
-// collectors at the group's period and stamps and queues every value, and the history task that
-// refreshes the samplers' readings once a second.
+// The collection scheduler: the table of collection groups built from a registry of collectors,
+// one timer task per group that calls its collectors at the group's period and stamps and queues
+// every value, and the sampler tasks that refresh the collectors' histories (the 1-second history
+// loop, and a task of its own for a sampler with a period of its own).
 //
 // Thread-safety: the table is built once and only read afterwards. Each group task runs its
 // collectors one after another; different groups run concurrently, so collectors guard their own
@@ -12,13 +13,14 @@
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proto/metric_value.h"
 #include "src/collect/metric_value.h"
+#include "src/collect/registry.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/clock.h"
+#include "src/common/tasks.h"
 #include "src/core/config.h"
 #include "src/sys/fs_root.h"
 
@@ -44,9 +46,12 @@ using MetricSink = std::function<bool(MetricValuePtr, std::stop_token)>;
 // A sink that pushes into `q`; `q` must outlive every task using the sink.
 MetricSink QueueSink(common::BoundedQueue<MetricValuePtr>& q);
 
-// The group table in its fixed order, for the collectors that exist, with periods from `cfg`
-// (each 60 when below 1). Collectors read their files under `root`. Periods are fixed here: a
-// later configuration reload does not change them.
+// The group table of `reg` in the fixed group order, with each group's period from `cfg` (60 when
+// below 1). Collectors read their files under `root`. Periods are fixed here: a later
+// configuration reload does not change them. The table refers to the collectors' state objects,
+// which it keeps alive.
+Mappers BuildMappers(const Registry& reg, const core::GlobalConfig& cfg, const sys::FsRoot& root);
+// The same for the process-wide registry.
 Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root = sys::FsRoot());
 // The same from the current configuration and the real root.
 Mappers BuildMappers();
@@ -58,32 +63,24 @@ Mappers BuildMappers();
 int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs,
                     common::TimePoint now, const MetricSink& sink, std::stop_token st = {});
 
-// When the cycle after one that started at `cycle_start` and ended at `cycle_end` begins, for a
-// ticker of `period` whose ticks fall at origin + k * period (k >= 1). Ticks are not
-// accumulated: if one fell during the cycle it is held and the next cycle starts at `cycle_end`
-// at once; the others are dropped. Otherwise the next cycle waits for the next tick.
-std::chrono::steady_clock::time_point nextCycleStart(std::chrono::steady_clock::time_point origin,
-                                                     std::chrono::steady_clock::duration period,
-                                                     std::chrono::steady_clock::time_point
-                                                         cycle_start,
-                                                     std::chrono::steady_clock::time_point
-                                                         cycle_end);
+// Adds one task per group to `timer` (its passes run on the worker pool), in table order, unless
+// transfer.enabled is false (then it logs a warning and adds nothing). A group's first cycle comes
+// `first_delay` (1 s in the agent), a random delay of 0 to interval-1 seconds (RandInt) and one
+// period after the call, then one cycle per tick of an `interval`-second ticker; a tick that falls
+// during a cycle is held, further ones are dropped. The groups run until the timer stops.
+std::vector<common::Timer::TaskId> Collect(
+    const Mappers& mappers, MetricSink sink, common::Timer& timer,
+    std::chrono::milliseconds first_delay = std::chrono::seconds(1));
 
-// The loop of one group until `st` is stopped: a random delay of 0 to interval-1 seconds (RandInt),
-// then one cycle per tick of an `interval`-second ticker, the first one period after the delay.
-void collect(std::stop_token st, int64_t interval, const std::vector<NamedCollector>& fs,
-             const MetricSink& sink);
-
-// Sleeps `first_sleep` (1 s in the agent), then starts one task per group in table order, unless
-// transfer.enabled is false (then it logs a warning and starts nothing). The tasks run until their
-// threads are asked to stop; keep the returned threads for the life of the process.
-std::vector<std::jthread> Collect(const Mappers& mappers, MetricSink sink,
-                                  std::chrono::milliseconds first_sleep = std::chrono::seconds(1));
-
-// One pass of the 1-second history loop: UpdateCpuStat (its error is ignored).
-void historyPass(const sys::FsRoot& root);
-// Starts the samplers that exist and runs the 1-second history loop until `st` is stopped.
-// Run it as a task: std::jthread(InitDataHistory, root).
-void InitDataHistory(std::stop_token st, sys::FsRoot root = sys::FsRoot());
+// One pass of the 1-second history loop: the passes of `reg`'s samplers that run on that loop, in
+// registration order.
+void historyPass(const Registry& reg, const sys::FsRoot& root);
+// Adds the history loop to `timer`: the passes of `reg`'s history-loop samplers, first at once and
+// then once a second, on the timer thread itself (such passes are short reads of a file); and one
+// task per sampler with a period of its own, on the worker pool, first at once and then period()
+// after each pass. `reg` must outlive the timer's tasks.
+void StartSamplers(common::Timer& timer, const Registry& reg, const sys::FsRoot& root);
+// StartSamplers over the process-wide registry.
+void InitDataHistory(common::Timer& timer, const sys::FsRoot& root = sys::FsRoot());
 
 }  // namespace agent::collect

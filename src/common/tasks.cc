@@ -81,8 +81,10 @@ Timer::Timer(MonoClock& clock, WorkerPool* pool) : clock_(clock), pool_(pool) {}
 Timer::~Timer() { Stop(); }
 
 Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
-                         MonoClock::duration period, Pass fn, Where where) {
+                         MonoClock::duration period, Pass fn, Where where,
+                         std::function<MonoClock::duration()> gapFn) {
   auto e = std::make_shared<Entry>();
+  e->gapFn = std::move(gapFn);
   e->name = std::move(name);
   e->kind = kind;
   e->where = where;
@@ -106,6 +108,12 @@ Timer::TaskId Timer::Every(std::string name, MonoClock::duration first,
 Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first,
                                MonoClock::duration gap, Pass fn, Where where) {
   return add(std::move(name), kFixedGap, first, gap, std::move(fn), where);
+}
+
+Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first,
+                               std::function<MonoClock::duration()> gap, Pass fn, Where where) {
+  const MonoClock::duration firstGap = gap();
+  return add(std::move(name), kFixedGap, first, firstGap, std::move(fn), where, std::move(gap));
 }
 
 Timer::TaskId Timer::After(std::string name, MonoClock::duration delay, Pass fn, Where where) {
@@ -152,6 +160,9 @@ void Timer::dispatch(const std::shared_ptr<Entry>& e, bool forceInline) {
 }
 
 void Timer::finish(const std::shared_ptr<Entry>& e, MonoClock::time_point started) {
+  // Asked outside the lock: it may read the configuration or anything else.
+  const MonoClock::duration gap =
+      e->gapFn ? std::max<MonoClock::duration>(e->gapFn(), kShortestPeriod) : e->period;
   std::lock_guard lock(mu_);
   e->running = false;
   --running_;
@@ -162,7 +173,7 @@ void Timer::finish(const std::shared_ptr<Entry>& e, MonoClock::time_point starte
         e->next = NextTickAfterRun(e->origin, e->period, started, end);
         break;
       case kFixedGap:
-        e->next = end + e->period;
+        e->next = end + gap;
         break;
       case kOnce:
         entries_.erase(e->id);

@@ -82,6 +82,9 @@ class Timer {
   // A pass `first` from now, then each next one `gap` after the previous one ended.
   TaskId EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap, Pass fn,
                    Where where);
+  // The same with a gap asked anew after each pass (so it may follow the configuration).
+  TaskId EachAfter(std::string name, MonoClock::duration first,
+                   std::function<MonoClock::duration()> gap, Pass fn, Where where);
   // One pass `delay` from now.
   TaskId After(std::string name, MonoClock::duration delay, Pass fn, Where where);
   // Removes a task: no further pass starts (a running one finishes). Unknown ids are ignored.
@@ -113,6 +116,7 @@ class Timer {
     Where where = kInline;
     MonoClock::time_point origin;  // tickers: ticks fall at origin + k * period, k >= 1
     MonoClock::duration period{};
+    std::function<MonoClock::duration()> gapFn;  // fixed-gap tasks: asked after each pass
     MonoClock::time_point next;
     Pass fn;
     bool running = false;
@@ -120,7 +124,7 @@ class Timer {
   };
 
   TaskId add(std::string name, Kind kind, MonoClock::duration first, MonoClock::duration period,
-             Pass fn, Where where);
+             Pass fn, Where where, std::function<MonoClock::duration()> gapFn = nullptr);
   // The due entry with the earliest start that is not running, or null.
   std::shared_ptr<Entry> dueLocked(MonoClock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.

@@ -1,4 +1,5 @@
-// The CPU sampler history and collector over a sequence of /proc/stat fixture readings.
+// The CPU collector's own history and its collector over a sequence of /proc/stat fixture
+// readings.
 #include "src/collect/cpu.h"
 
 #include <map>
@@ -30,10 +31,6 @@ std::map<std::string, double> byKey(const MetricValueList& list) {
   return m;
 }
 
-void update(const char* fixture) {
-  ASSERT_TRUE(UpdateCpuStat(sys::FsRoot(Fixture(fixture))).ok()) << fixture;
-}
-
 // The ten values of one CPU in collector order.
 void expectCpu(const std::map<std::string, double>& m, const std::string& cpu,
                std::vector<double> want) {
@@ -49,24 +46,26 @@ void expectCpu(const std::map<std::string, double>& m, const std::string& cpu,
 
 class CpuTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetCpuHistoryForTest();
-    core::ResetGaugesForTest();
+  void SetUp() override { core::ResetGaugesForTest(); }
+
+  void update(const char* fixture) {
+    ASSERT_TRUE(cpu_.UpdateCpuStat(sys::FsRoot(Fixture(fixture))).ok()) << fixture;
   }
-  void TearDown() override { ResetCpuHistoryForTest(); }
+
+  CpuCollector cpu_;
 };
 
 TEST_F(CpuTest, NothingUntilTwoReadingsThenTenValuesPerCpuAndFourCounts) {
-  auto none = CpuMetrics();
+  auto none = cpu_.CpuMetrics();
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty()) << "not even the four counts";
   update("cpu_t0");
-  EXPECT_FALSE(CpuPrepared());
-  EXPECT_TRUE(CpuMetrics()->empty());
+  EXPECT_FALSE(cpu_.CpuPrepared());
+  EXPECT_TRUE(cpu_.CpuMetrics()->empty());
   update("cpu_t1");
-  EXPECT_TRUE(CpuPrepared());
+  EXPECT_TRUE(cpu_.CpuPrepared());
 
-  auto list = CpuMetrics();
+  auto list = cpu_.CpuMetrics();
   ASSERT_EQ(list->size(), 3u * 10 + 4);
   // Per CPU: usage, iowait, irq, softirq, idle, user, nice, system, steal, guest.
   auto m = byKey(*list);
@@ -98,7 +97,7 @@ TEST_F(CpuTest, ACpuThatStoodStillRepeatsItsLastPercentages) {
   update("cpu_t0");
   update("cpu_t1");
   update("cpu_t2_cpu1_still");
-  auto m = byKey(*CpuMetrics());
+  auto m = byKey(*cpu_.CpuMetrics());
   expectCpu(m, "cpu1", {60, 5, 0, 10, 40, 25, 5, 10, 2.5, 2});
   expectCpu(m, "cpu0", {50, 0, 0, 0, 50, 50, 0, 0, 0, 0});
   EXPECT_EQ(m["sys.host.cpu.softirq.higher50|"], 0);
@@ -106,7 +105,7 @@ TEST_F(CpuTest, ACpuThatStoodStillRepeatsItsLastPercentages) {
   // Still standing still a reading later: the pair compared for it stays the same.
   LogCapture log;
   update("cpu_t3_iowait_back");
-  auto list = CpuMetrics();
+  auto list = cpu_.CpuMetrics();
   m = byKey(*list);
   expectCpu(m, "cpu1", {60, 5, 0, 10, 40, 25, 5, 10, 2.5, 2});
   // cpu0's iowait went backwards: 0 and a warning, the other nine still reported.
@@ -122,7 +121,7 @@ TEST_F(CpuTest, NoTicksBetweenTheFirstTwoReadingsLeavesEveryCpuOut) {
   LogCapture log;
   update("cpu_t0");
   update("cpu_t0");
-  auto list = CpuMetrics();
+  auto list = cpu_.CpuMetrics();
   ASSERT_EQ(list->size(), 4u) << "only the four counts, all 0";
   for (const auto& v : *list) EXPECT_EQ(v->value(), 0);
   std::string text = log.Text();
@@ -134,16 +133,16 @@ TEST_F(CpuTest, AFailedReadingLeavesTheHistoryAsItWas) {
   LogCapture log;
   update("cpu_t0");
   update("cpu_t1");
-  auto before = GetProcStats();
-  EXPECT_FALSE(UpdateCpuStat(sys::FsRoot("/nonexistent-root")).ok());
-  EXPECT_EQ(GetProcStats(), before);
+  auto before = cpu_.GetProcStats();
+  EXPECT_FALSE(cpu_.UpdateCpuStat(sys::FsRoot("/nonexistent-root")).ok());
+  EXPECT_EQ(cpu_.GetProcStats(), before);
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: "));
 }
 
 TEST_F(CpuTest, ProcStatsJsonShowsBothSlotsNewestFirst) {
-  EXPECT_EQ(ProcStatsJson(), "[null,null]");
+  EXPECT_EQ(cpu_.ProcStatsJson(), "[null,null]");
   update("cpu_t0");
-  auto j = nlohmann::ordered_json::parse(ProcStatsJson());
+  auto j = nlohmann::ordered_json::parse(cpu_.ProcStatsJson());
   ASSERT_EQ(j.size(), 2u);
   EXPECT_TRUE(j[1].is_null());
   EXPECT_EQ(j[0]["Cpus"]["cpu1"].dump(),
@@ -152,16 +151,16 @@ TEST_F(CpuTest, ProcStatsJsonShowsBothSlotsNewestFirst) {
   EXPECT_EQ(j[0]["Ctxt"], 987654);
   EXPECT_EQ(j[0]["ProcsRunning"], 3);
   update("cpu_t1");
-  j = nlohmann::ordered_json::parse(ProcStatsJson());
+  j = nlohmann::ordered_json::parse(cpu_.ProcStatsJson());
   EXPECT_EQ(j[0]["Cpus"]["cpu0"]["Total"], 2000);
   EXPECT_EQ(j[1]["Cpus"]["cpu0"]["Total"], 1000);
 }
 
 TEST_F(CpuTest, LiveProcStatGivesSaneValues) {
-  ASSERT_TRUE(UpdateCpuStat().ok());
+  ASSERT_TRUE(cpu_.UpdateCpuStat().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(UpdateCpuStat().ok());
-  auto list = CpuMetrics();
+  ASSERT_TRUE(cpu_.UpdateCpuStat().ok());
+  auto list = cpu_.CpuMetrics();
   for (const auto& v : *list) {
     EXPECT_GE(v->value(), 0) << v->metric() << " " << v->tags();
     if (v->tags().empty()) continue;

@@ -1,19 +1,24 @@
-// The collection scheduler: one cycle with fake collectors and an injected clock, the ticker rule,
-// the group table, and the group and history tasks run for real with a one-second period.
+// The collection scheduler: one cycle with fake collectors and an injected clock, the group table
+// built from a registry, the group and sampler tasks on a timer over a fake clock, and sampler
+// passes run from a registry of fakes.
 #include "src/collect/scheduler.h"
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/collect/cpu.h"
+#include "src/collect/registry.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/clock.h"
 #include "src/common/random.h"
+#include "src/common/tasks.h"
 #include "src/core/collect_stats.h"
 #include "tests/collect/log_capture.h"
 
@@ -138,27 +143,6 @@ TEST_F(SchedulerTest, EndpointIsReadAfreshAndAClosedQueueEndsTheCycle) {
   EXPECT_EQ(core::LastUploadTime.load(), 0) << "the cycle did not finish queueing";
 }
 
-TEST(NextCycleStartTest, HoldsAtMostOneMissedTick) {
-  using C = std::chrono::steady_clock;
-  const C::time_point o{};  // ticks at o + 10 s, o + 20 s, ...
-  const auto p = 10s;
-  struct Case {
-    std::chrono::milliseconds start, end, want;
-  };
-  const Case cases[] = {
-      {10000ms, 10500ms, 20000ms},  // a short cycle waits for the next tick
-      {10000ms, 19999ms, 20000ms},
-      {10000ms, 20000ms, 20000ms},  // the tick falls as the cycle ends: held, run at once
-      {10000ms, 25000ms, 25000ms},  // one tick missed: run at once
-      {10000ms, 47000ms, 47000ms},  // several missed: still only one extra cycle...
-      {47000ms, 47100ms, 50000ms},  // ...and then the normal cadence resumes
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(nextCycleStart(o, p, o + c.start, o + c.end), o + c.want)
-        << c.start.count() << ".." << c.end.count();
-  }
-}
-
 TEST(BuildMappersTest, TableOrderAndPeriods) {
   core::GlobalConfig cfg;
   cfg.interval.cpu = 15;
@@ -196,52 +180,130 @@ TEST_F(SchedulerTest, CollectDoesNothingWhenTransferIsDisabled) {
   core::UpdateConfig([](core::GlobalConfig& c) { c.transfer.enabled = false; });
   Recorder rec;
   Mappers m = {{{values("f", {"a"})}, 1}};
-  EXPECT_TRUE(Collect(m, rec.sink(), 0ms).empty());
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);
+  EXPECT_TRUE(Collect(m, rec.sink(), timer, 0ms).empty());
+  EXPECT_EQ(timer.Size(), 0u);
   EXPECT_THAT(log.Text(), HasSubstr("[WARN][cron][Collect] transfer is disable\n"));
 }
 
 TEST_F(SchedulerTest, GroupTasksTickAndStopEvenWhenTheQueueIsFull) {
-  common::SetClockForTest(nullptr);
   std::atomic<int64_t> asked{-1};
   common::SetRandForTest([&](int64_t n) {
     asked = n;
-    return int64_t{0};
+    return int64_t{2};
   });
   common::BoundedQueue<MetricValuePtr> q(1);
-  Mappers m = {{{values("f", {"a", "b"})}, 1}};
-  auto t0 = std::chrono::steady_clock::now();
-  auto tasks = Collect(m, QueueSink(q), 0ms);
+  Mappers m = {{{values("f", {"a", "b"})}, 5}};
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  auto tasks = Collect(m, QueueSink(q), timer, 1s);
   ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(asked.load(), 5) << "the start delay is drawn from 0..interval-1";
+  timer.Start();
 
-  auto first = q.PopFor(3s);
+  // The first cycle comes after the first delay, the drawn delay and one period: 1 + 2 + 5 s.
+  clock.Advance(7999ms);
+  EXPECT_FALSE(q.PopFor(50ms).has_value());
+  clock.Advance(1ms);
+  auto first = q.PopFor(10s);
   ASSERT_TRUE(first.has_value());
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 900ms) << "the first cycle comes one period after the start delay";
-  EXPECT_LT(waited, 2500ms);
-  EXPECT_EQ(asked.load(), 1) << "the start delay is drawn from 0..interval-1";
   EXPECT_EQ((*first)->metric(), "a");
-  EXPECT_EQ((*first)->frequency(), 1);
+  EXPECT_EQ((*first)->frequency(), 5);
 
-  // The task now blocks on the full queue; a stop request still ends it.
-  std::this_thread::sleep_for(100ms);
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
+  // The next cycle blocks on the full queue; stopping the timer still ends it.
+  while (q.size() == 0) std::this_thread::yield();
+  clock.Advance(5s);
+  std::this_thread::sleep_for(50ms);  // let the cycle reach the full queue
+  timer.Stop();
+  pool.Stop();
   EXPECT_EQ(q.size(), 1u);
 }
 
-TEST_F(SchedulerTest, HistoryTaskSamplesAtOnceAndStops) {
-  ResetCpuHistoryForTest();
-  {
-    std::jthread history(InitDataHistory, sys::FsRoot(Fixture("cpu_t0")));
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!GetProcStats()[0].has_value() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+TEST_F(SchedulerTest, HistoryLoopSamplesAtOnceThenEverySecond) {
+  Registry reg = BuiltinRegistry();
+  auto cpu = reg.State<CpuCollector>(kCpuMetricsName);
+  ASSERT_NE(cpu, nullptr);
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);
+  StartSamplers(timer, reg, sys::FsRoot(Fixture("cpu_t0")));
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_TRUE(cpu->GetProcStats()[0].has_value());
+  EXPECT_FALSE(cpu->CpuPrepared());
+  clock.Advance(999ms);
+  EXPECT_EQ(timer.RunDue(), 0u);
+  clock.Advance(1ms);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_TRUE(cpu->CpuPrepared());
+  EXPECT_FALSE(DefaultRegistry().State<CpuCollector>(kCpuMetricsName)->CpuPrepared())
+      << "a registry of its own shares no history with the process-wide one";
+}
+
+// A collector that returns an empty list, with the given sampler.
+CollectorEntry fakeEntry(std::string name, IntervalKey key, std::optional<Sampler> s = {}) {
+  return {std::move(name), key, [](const sys::FsRoot&) { return CollectResult(MetricValueList()); },
+          std::move(s), {}};
+}
+
+TEST(SamplerTest, HistoryPassRunsOnlyTheHistoryLoopSamplersInRegistrationOrder) {
+  std::vector<std::string> calls;
+  auto pass = [&calls](std::string name) {
+    return [&calls, name](const sys::FsRoot& root) { calls.push_back(name + "@" + root.root()); };
+  };
+  Registry reg;
+  ASSERT_TRUE(reg.Add(fakeEntry("OpenFileNum", IntervalKey::kTransfer,
+                                Sampler::OnHistoryLoop(pass("open"))))
+                  .ok());
+  ASSERT_TRUE(reg.Add(fakeEntry("MemMetrics", IntervalKey::kMem)).ok());
+  ASSERT_TRUE(reg.Add(fakeEntry("NetMetrics", IntervalKey::kNet,
+                                Sampler::Every([] { return 1000ms; }, pass("net"))))
+                  .ok());
+  ASSERT_TRUE(reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu,
+                                Sampler::OnHistoryLoop(pass("cpu"))))
+                  .ok());
+  historyPass(reg, sys::FsRoot("/r"));
+  EXPECT_THAT(calls, ElementsAre("open@/r", "cpu@/r"));
+}
+
+TEST(SamplerTest, OwnPeriodSamplersRunOnTheWorkersAndAskTheirPeriodAfterEachPass) {
+  std::atomic<int> net{0}, asked{0}, cpu{0};
+  std::atomic<bool> netOnTimerThread{false};
+  std::thread::id timerThread;
+  auto cpuPass = [&](const sys::FsRoot&) {
+    timerThread = std::this_thread::get_id();
+    ++cpu;
+  };
+  auto netPass = [&](const sys::FsRoot& root) {
+    EXPECT_EQ(root.root(), "/fx");
+    if (std::this_thread::get_id() == timerThread) netOnTimerThread = true;
+    ++net;
+  };
+  auto netPeriod = [&] {
+    ++asked;
+    return 2000ms;
+  };
+  Registry reg;
+  ASSERT_TRUE(
+      reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu, Sampler::OnHistoryLoop(cpuPass))).ok());
+  ASSERT_TRUE(
+      reg.Add(fakeEntry("NetMetrics", IntervalKey::kNet, Sampler::Every(netPeriod, netPass))).ok());
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  StartSamplers(timer, reg, sys::FsRoot("/fx"));
+  timer.Start();
+  ASSERT_TRUE(timer.WaitIdle());
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(1s);
+    ASSERT_TRUE(timer.WaitIdle());
   }
-  EXPECT_TRUE(GetProcStats()[0].has_value());
-  historyPass(sys::FsRoot(Fixture("cpu_t1")));
-  EXPECT_TRUE(CpuPrepared());
-  ResetCpuHistoryForTest();
+  timer.Stop();
+  pool.Stop();
+  EXPECT_EQ(cpu.load(), 5);  // at once, then every second
+  EXPECT_EQ(net.load(), 3);  // at once, then two seconds after each pass
+  EXPECT_EQ(asked.load(), 4) << "asked when the task was added and after each pass";
+  EXPECT_FALSE(netOnTimerThread.load());
 }
 
 }  // namespace

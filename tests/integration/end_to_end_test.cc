@@ -6,28 +6,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/subprocess.h"
+#include "tests/support/agent_run.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::WaitFor;
 
 // Sample identity across resends: the same sample keeps all of these.
 std::string keyOf(const nlohmann::json& v) {
@@ -41,122 +38,39 @@ struct Received {
   std::vector<nlohmann::json> acceptedValues;
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
-
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* zk = std::getenv("AGENT_ZK_PORT");
-    if (zk == nullptr || *zk == '\0') GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    zkPort_ = zk;
-    backendBin_ = fs::path(AGENT_BINARY).parent_path().parent_path() / "tools" / "local_backend" /
-                  "local-backend";
-    ASSERT_TRUE(fs::exists(backendBin_)) << backendBin_ << " is not built";
-    root_ = fs::temp_directory_path() /
-            ("agent-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "etc");
-    fs::create_symlink(AGENT_BINARY, root_ / "bin" / "agent");
-    ns_ = "/e2e-" + std::to_string(::getpid());
-    writeConfig();
+    if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
+    run_ = std::make_unique<testing::AgentRun>(
+        AGENT_BINARY, testing::TestZkPort(),
+        std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    run_->WriteConfig(run_->BaseConfig(2));
   }
 
-  void TearDown() override {
-    agent_.reset();
-    backend_.reset();
-    if (!root_.empty() && !HasFailure()) fs::remove_all(root_);
-  }
+  void TearDown() override { run_.reset(); }
 
-  void writeConfig() {
-    nlohmann::ordered_json c = {
-        {"ip", "127.0.0.1"},
-        {"zk", "127.0.0.1:" + zkPort_},
-        {"heartbeat",
-         {{"ns", ns_ + "/heartbeat"},
-          {"enabled", false},
-          {"interval", 60},
-          {"timeout", 2},
-          {"alive_interval", 60}}},
-        {"transfer",
-         {{"addr", ""},
-          {"ns", ns_ + "/transfer"},
-          {"gray", ""},
-          {"enabled", true},
-          {"interval", 2},
-          {"timeout", 2}}},
-        {"interval",
-         {{"cpu", 2}, {"net", 2}, {"mem", 2}, {"load", 2}, {"diskio", 2}, {"agent", 2}}},
-        {"log",
-         {{"logdir", (root_ / "log").string()},
-          {"logprefix", "agent"},
-          {"logsuffix", ".log"},
-          {"logsize", 50},
-          {"loglevel", "info"}}},
-        {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},
-        {"http", {{"enabled", false}, {"listen_port", 0}}},
-        {"package", {{"size", 1000}, {"frequency", 1}, {"queuelen", 10000}}},
-        {"resend",
-         {{"enabled", true},
-          {"splittime", 2},
-          {"retentiontime", 3600},
-          {"datadir", spillDir().string()},
-          {"datadirgray", (root_ / "spillgray").string()}}},
-    };
-    std::ofstream(root_ / "etc" / "cfg.json") << c.dump(2);
-  }
-
-  fs::path spillDir() const { return root_ / "spill"; }
-  fs::path requests() const { return root_ / "requests.jsonl"; }
-
-  void startBackend() {
-    backend_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{
-        backendBin_.string(), "--zk", "127.0.0.1:" + zkPort_, "--register", ns_ + "/transfer",
-        "--register", ns_ + "/heartbeat", "--out", requests().string()});
-    ASSERT_TRUE(backend_->WaitStderr("registered " + ns_ + "/heartbeat", 20s))
-        << backend_->Stderr();
-  }
+  void startBackend() { ASSERT_TRUE(run_->StartBackend()); }
 
   void startAgent() {
     // Retry pauses of 20 ms per second keep the outage short; the retry logic is unchanged.
-    agent_ = std::make_unique<testing::Subprocess>(
-        std::vector<std::string>{(root_ / "bin" / "agent").string(), "-c",
-                                 (root_ / "etc" / "cfg.json").string()},
-        root_.string(), std::map<std::string, std::string>{{"AGENT_BUFFER_PAUSE_UNIT_MS", "20"}});
-    ASSERT_TRUE(agent_->WaitStdout("[main] start agent success", 30s)) << agent_->Stdout();
+    ASSERT_TRUE(run_->StartAgent({{"AGENT_BUFFER_PAUSE_UNIT_MS", "20"}}));
   }
 
-  void stopAgent(int sig = SIGTERM) {
-    agent_->Signal(sig);
-    auto status = agent_->Wait(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-  }
+  void stopAgent(int sig = SIGTERM) { ASSERT_TRUE(run_->StopAgent(sig)); }
 
   Received received() {
     Received r;
-    std::ifstream in(requests());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;  // a line being written right now
-      if (j.value("method", "") != "/orbis3.Transfer/Update") continue;
-      bool refused = j.value("refused", false);
-      for (const auto& v : j["request"].value("MetricValues", nlohmann::json::array())) {
-        (refused ? r.refused : r.accepted).insert(keyOf(v));
-        if (!refused) r.acceptedValues.push_back(v);
+    for (const testing::UpdateRequest& u : run_->Updates()) {
+      for (const auto& v : u.request.value("MetricValues", nlohmann::json::array())) {
+        (u.refused ? r.refused : r.accepted).insert(keyOf(v));
+        if (!u.refused) r.acceptedValues.push_back(v);
       }
     }
     return r;
   }
+
+  fs::path spillDir() const { return run_->SpillDir(); }
 
   // Every sample in the spill files now.
   std::set<std::string> spilled() {
@@ -182,7 +96,7 @@ class EndToEndTest : public ::testing::Test {
   // empty; reports what is missing otherwise.
   void expectAllDelivered(const std::set<std::string>& must, std::chrono::seconds limit) {
     std::vector<std::string> missing;
-    bool ok = waitFor(
+    bool ok = WaitFor(
         [&] {
           Received r = received();
           missing.clear();
@@ -197,14 +111,11 @@ class EndToEndTest : public ::testing::Test {
                     << "; spill files left: " << spillFiles();
   }
 
-  void toggleRefusal() { ::kill(backend_->pid(), SIGUSR1); }
+  void toggleRefusal() { ::kill(run_->backend().pid(), SIGUSR1); }
 
-  std::string zkPort_;
-  std::string ns_;
-  fs::path backendBin_;
-  fs::path root_;
-  std::unique_ptr<testing::Subprocess> backend_;
-  std::unique_ptr<testing::Subprocess> agent_;
+  testing::Subprocess& agent() { return run_->agent(); }
+
+  std::unique_ptr<testing::AgentRun> run_;
 };
 
 TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
@@ -215,9 +126,9 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
   startAgent();
 
   // Samples of the built collectors arrive, found through ZooKeeper, stamped by the agent.
-  ASSERT_TRUE(waitFor([&] { return received().acceptedValues.size() >= 3; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return received().acceptedValues.size() >= 3; }, 30s))
       << "no samples arrived; agent output:\n"
-      << agent_->Stdout();
+      << agent().Stdout();
   {
     Received r = received();
     for (const auto& v : r.acceptedValues) {
@@ -232,8 +143,8 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
 
   // An outage: refused batches are spilled.
   toggleRefusal();
-  ASSERT_TRUE(waitFor([&] { return spillFiles() > 0; }, 30s)) << "no spill file appeared";
-  ASSERT_TRUE(waitFor([&] { return received().refused.size() >= 10; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return spillFiles() > 0; }, 30s)) << "no spill file appeared";
+  ASSERT_TRUE(WaitFor([&] { return received().refused.size() >= 10; }, 30s));
   std::this_thread::sleep_for(3s);
   toggleRefusal();
   // After it, every refused sample arrives (duplicates allowed) and the spill files are gone.
@@ -241,7 +152,7 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
 
   // A second outage ended by a hang-up (a closed terminal): what was pending is spilled at exit...
   toggleRefusal();
-  ASSERT_TRUE(waitFor([&] { return received().refused.size() > 0 && spillFiles() > 0; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return received().refused.size() > 0 && spillFiles() > 0; }, 30s));
   std::this_thread::sleep_for(2s);
   stopAgent(SIGHUP);
   std::set<std::string> must = spilled();

@@ -1,0 +1,134 @@
+#include "src/collect/registry.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "src/collect/cpu.h"
+#include "src/collect/host.h"
+
+namespace agent::collect {
+
+int64_t GroupPeriod(IntervalKey key, const core::GlobalConfig& cfg) {
+  int64_t v = 0;
+  switch (key) {
+    case IntervalKey::kTransfer: v = cfg.transfer.interval; break;
+    case IntervalKey::kCpu: v = cfg.interval.cpu; break;
+    case IntervalKey::kNet: v = cfg.interval.net; break;
+    case IntervalKey::kMem: v = cfg.interval.mem; break;
+    case IntervalKey::kLoad: v = cfg.interval.load; break;
+    case IntervalKey::kDiskIo: v = cfg.interval.diskio; break;
+    case IntervalKey::kAgent: v = cfg.interval.agent; break;
+  }
+  return v < 1 ? 60 : v;
+}
+
+const std::vector<std::vector<std::string_view>>& GroupLayout() {
+  // Ports and processes; disk I/O; top and sockets; load; memory; CPU; network; disk space;
+  // agent; busiest processes; address resolution; retries; refilled data; kernel log; open files.
+  static const auto* layout = new std::vector<std::vector<std::string_view>>{
+      {"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"},
+      {"IOStatsMetrics"},
+      {"Top", "SocketStatSummaryMetrics"},
+      {"LoadAvgMetrics"},
+      {"MemMetrics"},
+      {kCpuMetricsName},
+      {"NetMetrics"},
+      {"DfMetrics"},
+      {"AgentMetrics"},
+      {"ProcessPercent"},
+      {"AgentAddrResolution"},
+      {"AgentRetry"},
+      {"FilledDataMetrics"},
+      {"KernelLog"},
+      {"OpenFileNum"},
+  };
+  return *layout;
+}
+
+namespace {
+
+// The index of the layout group holding `name`, or -1.
+int groupOf(std::string_view name) {
+  const auto& layout = GroupLayout();
+  for (size_t g = 0; g < layout.size(); ++g) {
+    if (std::find(layout[g].begin(), layout[g].end(), name) != layout[g].end()) {
+      return static_cast<int>(g);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+absl::Status Registry::Add(CollectorEntry e) {
+  if (!e.collect) return absl::InvalidArgumentError("collector " + e.name + " has no function");
+  if (Find(e.name) != nullptr) {
+    return absl::InvalidArgumentError("collector " + e.name + " is already registered");
+  }
+  const int group = groupOf(e.name);
+  if (group < 0) {
+    return absl::InvalidArgumentError("collector " + e.name + " belongs to no collection group");
+  }
+  for (const CollectorEntry& other : entries_) {
+    if (groupOf(other.name) == group && other.interval != e.interval) {
+      return absl::InvalidArgumentError("collector " + e.name + " runs at another period than " +
+                                        other.name + " of its group");
+    }
+  }
+  entries_.push_back(std::move(e));
+  return absl::OkStatus();
+}
+
+const CollectorEntry* Registry::Find(std::string_view name) const {
+  for (const CollectorEntry& e : entries_) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::vector<const CollectorEntry*>> Registry::Groups() const {
+  std::vector<std::vector<const CollectorEntry*>> out;
+  for (const auto& names : GroupLayout()) {
+    std::vector<const CollectorEntry*> group;
+    for (std::string_view n : names) {
+      if (const CollectorEntry* e = Find(n)) group.push_back(e);
+    }
+    if (!group.empty()) out.push_back(std::move(group));
+  }
+  return out;
+}
+
+Registry BuiltinRegistry() {
+  Registry r;
+  auto add = [&r](CollectorEntry e) {
+    absl::Status s = r.Add(std::move(e));
+    // The built-in entries are fixed at compile time; a failure is a programming error.
+    if (!s.ok()) std::abort();
+  };
+
+  add({"SocketStatSummaryMetrics", IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return SocketStatSummaryMetrics(); }, std::nullopt, {}});
+  add({"LoadAvgMetrics", IntervalKey::kLoad,
+       [](const sys::FsRoot& root) { return LoadAvgMetrics(root); }, std::nullopt, {}});
+  add({"MemMetrics", IntervalKey::kMem, [](const sys::FsRoot& root) { return MemMetrics(root); },
+       std::nullopt, {}});
+
+  auto cpu = std::make_shared<CpuCollector>();
+  add({kCpuMetricsName, IntervalKey::kCpu,
+       [cpu](const sys::FsRoot&) { return cpu->CpuMetrics(); },
+       // The history loop ignores a failed reading; the reader has logged it.
+       Sampler::OnHistoryLoop([cpu](const sys::FsRoot& root) { (void)cpu->UpdateCpuStat(root); }),
+       cpu});
+
+  add({"OpenFileNum", IntervalKey::kTransfer,
+       [](const sys::FsRoot& root) { return OpenFileNum(root); }, std::nullopt, {}});
+  return r;
+}
+
+const Registry& DefaultRegistry() {
+  // Never destroyed: tasks that outlive main's scope may still be reading it.
+  static const Registry* r = new Registry(BuiltinRegistry());
+  return *r;
+}
+
+}  // namespace agent::collect
