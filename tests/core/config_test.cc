@@ -114,6 +114,116 @@ TEST(DecodeConfigTest, ExampleConfigurationLoads) {
   EXPECT_EQ(EncodeConfig(*again), encoded);
 }
 
+// A record in which every setting differs from its zero value, with a string that needs
+// escaping and a fraction in the floating setting.
+GlobalConfig everySettingSet() {
+  GlobalConfig c;
+  c.ip = "10.0.0.7";
+  c.zk = "127.0.0.1:2181,127.0.0.1:2182";
+  c.Plugin = {"/opt/plugins/", "http://127.0.0.1:8080/ping"};
+  c.heartbeat = {"127.0.0.1:9000", "/hb", true, 61, 11, 62};
+  c.transfer = {"127.0.0.1:9100", "/tr", "/gray", true, 63, 12, "tok\"<en>", true};
+  c.interval = {1, 2, 3, 4, 5, 6};
+  c.log = {"/var/log/agent", "agent", ".txt", 51, 501, "WARN", 7200};
+  c.limit = {true, true, 12.5, 300};
+  c.collector.ifaceprefix = {"eth", "bond"};
+  c.collector.diskstats.deviceName = {{"^sd"}, {"^loop", "^ram"}};
+  c.collector.filesys.fileSystem = {{"^ext4$"}, {"^tmpfs$"}};
+  c.collector.filesys.mountDevice = {{"^/dev/sd"}, {"^/dev/loop"}};
+  c.collector.filesys.mountPoint = {{"^/data"}, {"^/proc"}};
+  c.http = {true, 1988};
+  c.package = {1000, 5, 100000};
+  c.resend = {true, 60, 86400, "./data/resend", "./data/resendgray"};
+  return c;
+}
+
+// The JSON form is served as it stands, so its bytes are fixed: key order, nulls for empty lists,
+// the default token, "0.0" for a zero floating setting.
+TEST(EncodeConfigTest, ExactBytes) {
+  EXPECT_EQ(EncodeConfig(everySettingSet()),
+            R"({"ip":"10.0.0.7","zk":"127.0.0.1:2181,127.0.0.1:2182",)"
+            R"("Plugin":{"dir":"/opt/plugins/","wget":"http://127.0.0.1:8080/ping"},)"
+            R"("heartbeat":{"addr":"127.0.0.1:9000","ns":"/hb","enabled":true,"interval":61,)"
+            R"("timeout":11,"alive_interval":62},)"
+            R"("transfer":{"addr":"127.0.0.1:9100","ns":"/tr","gray":"/gray","enabled":true,)"
+            R"("interval":63,"timeout":12,"token":"tok\"<en>"},)"
+            R"("interval":{"cpu":1,"net":2,"mem":3,"load":4,"diskio":5,"agent":6},)"
+            R"("log":{"logdir":"/var/log/agent","logprefix":"agent","logsuffix":".txt",)"
+            R"("logsize":51,"logtotalsize":501,"loglevel":"WARN","logretention":7200},)"
+            R"("limit":{"cpu_disable":true,"memory_disable":true,"cpu":12.5,"memory":300},)"
+            R"("collector":{"ifaceprefix":["eth","bond"],)"
+            R"("diskstats":{"deviceName":{"whitelist":["^sd"],"blacklist":["^loop","^ram"]}},)"
+            R"("filesys":{"fileSystem":{"whitelist":["^ext4$"],"blacklist":["^tmpfs$"]},)"
+            R"("mountDevice":{"whitelist":["^/dev/sd"],"blacklist":["^/dev/loop"]},)"
+            R"("mountPoint":{"whitelist":["^/data"],"blacklist":["^/proc"]}}},)"
+            R"("http":{"enabled":true,"listen_port":1988},)"
+            R"("package":{"size":1000,"frequency":5,"queuelen":100000},)"
+            R"("resend":{"enabled":true,"splittime":60,"retentiontime":86400,)"
+            R"("datadir":"./data/resend","datadirgray":"./data/resendgray"}})");
+  EXPECT_EQ(EncodeConfig(GlobalConfig{}),
+            R"({"ip":"","zk":"","Plugin":{"dir":"","wget":""},)"
+            R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,"timeout":0,)"
+            R"("alive_interval":0},)"
+            R"("transfer":{"addr":"","ns":"","gray":"","enabled":false,"interval":0,"timeout":0,)"
+            R"("token":"7314062950"},)"
+            R"("interval":{"cpu":0,"net":0,"mem":0,"load":0,"diskio":0,"agent":0},)"
+            R"("log":{"logdir":"","logprefix":"","logsuffix":"","logsize":0,"logtotalsize":0,)"
+            R"("loglevel":"","logretention":0},)"
+            R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.0,"memory":0},)"
+            R"("collector":{"ifaceprefix":null,)"
+            R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}},)"
+            R"("filesys":{"fileSystem":{"whitelist":null,"blacklist":null},)"
+            R"("mountDevice":{"whitelist":null,"blacklist":null},)"
+            R"("mountPoint":{"whitelist":null,"blacklist":null}}},)"
+            R"("http":{"enabled":false,"listen_port":0},)"
+            R"("package":{"size":0,"frequency":0,"queuelen":0},)"
+            R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"",)"
+            R"("datadirgray":""}})");
+}
+
+// The first wrong value of a file names itself; sections and lists that are not what they should
+// be are named by their full path.
+TEST(DecodeConfigTest, ErrorTexts) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"transfer":{"interval":30.5}})",
+       "json: cannot decode number 30.5 into transfer.interval of type int64"},
+      {R"({"package":{"size":"100"}})", "json: cannot decode string into package.size of type int64"},
+      {R"({"resend":{"enabled":1}})", "json: cannot decode number 1 into resend.enabled of type bool"},
+      {R"({"limit":{"memory":-2147483649}})",
+       "json: cannot decode number -2147483649 into limit.memory of type int32"},
+      {R"({"limit":{"cpu":"1"}})", "json: cannot decode string into limit.cpu of type double"},
+      {R"({"transfer":{"token":5}})", "json: cannot decode number 5 into transfer.token of type string"},
+      {R"({"plugin":[1]})", "json: cannot decode array into plugin of type object"},
+      {R"({"Plugin":{"wget":false}})", "json: cannot decode bool into plugin.wget of type string"},
+      {R"({"collector":{"ifaceprefix":"eth"}})",
+       "json: cannot decode string into collector.ifaceprefix of type list of texts"},
+      {R"({"collector":{"filesys":5}})",
+       "json: cannot decode number into collector.filesys of type object"},
+      {R"({"collector":{"diskstats":{"deviceName":[]}}})",
+       "json: cannot decode array into collector.diskstats.deviceName of type object"},
+      {R"({"collector":{"filesys":{"mountPoint":{"whitelist":[true]}}}})",
+       "json: cannot decode bool into collector.filesys.mountPoint.whitelist of type string"},
+      // Settings are read in the record's order, not the file's.
+      {R"({"log":"x","ip":5})", "json: cannot decode number 5 into ip of type string"},
+      {R"({"collector":{"filesys":{"mountDevice":3,"fileSystem":{"blacklist":{}}}}})",
+       "json: cannot decode object into collector.filesys.fileSystem.blacklist of type list of "
+       "texts"},
+      {R"("x")", "json: cannot decode string into the configuration object"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    auto cfg = DecodeConfig(tc.json);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.status().message(), tc.error);
+  }
+  auto null = DecodeConfig("null");
+  ASSERT_TRUE(null.ok()) << null.status();
+  EXPECT_EQ(EncodeConfig(*null), EncodeConfig(GlobalConfig{}));
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
