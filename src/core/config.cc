@@ -14,14 +14,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/file.h"
 #include "src/common/json.h"
 #include "src/core/log.h"
@@ -33,8 +34,9 @@ using common::Json;
 
 namespace {
 
-// This build's absl::string_view is its own type, not std::string_view.
+// This build's absl::string_view is its own type; these pass views between the two.
 absl::string_view toAbsl(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+std::string_view toStd(absl::string_view s) { return std::string_view(s.data(), s.size()); }
 
 }  // namespace
 
@@ -375,13 +377,14 @@ std::atomic<std::shared_ptr<const GlobalConfig>>& current() {
   return cfg;
 }
 
-std::mutex& configFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& configFile() {
-  static std::string path;
-  return path;
+// The path of the last file LoadConfig was asked to load.
+struct ConfigFilePath {
+  absl::Mutex mu;
+  std::string path ABSL_GUARDED_BY(mu);
+};
+ConfigFilePath& configFile() {
+  static ConfigFilePath file;
+  return file;
 }
 
 }  // namespace
@@ -416,8 +419,9 @@ absl::Status UpdateConfigField(std::string_view name, const Json& value) {
 }
 
 std::string ConfigFile() {
-  std::lock_guard lock(configFileMu());
-  return configFile();
+  ConfigFilePath& f = configFile();
+  absl::MutexLock lock(&f.mu);
+  return f.path;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,8 +436,9 @@ absl::Status TryLoadConfig(const std::string& path, bool announce) {
     return absl::NotFoundError("[ERROR][config][LoadConfig] config file: " + path +
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
   {
-    std::lock_guard lock(configFileMu());
-    configFile() = path;
+    ConfigFilePath& f = configFile();
+    absl::MutexLock lock(&f.mu);
+    f.path = path;
   }
   auto text = common::ToString(path);
   if (!text.ok())
@@ -497,21 +502,15 @@ std::pair<std::string, bool> getSSHAddr(const std::string& path) {
     ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, text.status());
     return {"", false};
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    // Blanks are trimmed, tabs are not.
     size_t b = line.find_first_not_of(' ');
-    if (b == std::string_view::npos) continue;
+    if (b == absl::string_view::npos) continue;
     line = line.substr(b, line.find_last_not_of(' ') - b + 1);
-    if (line.size() <= 12 || line.substr(0, 13) != "ListenAddress") continue;
+    if (line.size() <= 12 || !absl::StartsWith(line, "ListenAddress")) continue;
     // Split at single blanks: two blanks in a row make an empty piece and a third piece.
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view second = line.substr(sp + 1);
-    if (second.find(' ') != std::string_view::npos) continue;
-    if (checkAddr(second)) return {std::string(second), true};
+    std::vector<absl::string_view> pieces = absl::StrSplit(line, ' ');
+    if (pieces.size() == 2 && checkAddr(toStd(pieces[1]))) return {std::string(pieces[1]), true};
   }
   return {"", false};
 }
@@ -596,11 +595,10 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", sshAddr);
     return absl::OkStatus();
   }
-  std::string zk = Config()->zk;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = zk.find(',', start);
-    std::string piece = zk.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  const std::string zk = Config()->zk;
+  // Every piece between commas, untrimmed; an empty list is one empty piece.
+  for (absl::string_view zkPiece : absl::StrSplit(zk, ',')) {
+    const std::string piece(zkPiece);
     for (int attempt = 0; attempt < opts.attempts; ++attempt) {
       auto local = dialLocalAddr(piece, opts.dial_timeout_ms);
       if (local.ok()) {
@@ -618,8 +616,6 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.retry_sleep_ms));
     }
     STDLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return absl::UnavailableError(
       "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
