@@ -12,10 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
-#include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/file.h"
 #include "src/common/json.h"
 #include "src/core/log.h"
@@ -25,89 +32,303 @@ namespace agent::core {
 
 using common::Json;
 
+namespace {
+
+// This build's absl::string_view is its own type; these pass views between the two.
+absl::string_view toAbsl(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+std::string_view toStd(absl::string_view s) { return std::string_view(s.data(), s.size()); }
+
+}  // namespace
+
 std::string GlobalConfig::TransferToken() const {
   return transfer.token_set ? transfer.token : std::string(kDefaultTransferToken);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Decoding
+// The table of settings
 
 namespace {
 
-// Reads settings from one decoded object. The first failure is kept and every later read becomes
-// a no-op, so a whole file fails on its first wrong value. An absent key or a JSON null leaves the
-// setting as it is.
-class Decoder {
- public:
-  absl::Status status;
+// The member reached from `r` through a chain of pointers to members.
+template <typename R, typename M>
+auto& follow(R& r, M m) {
+  return r.*m;
+}
+template <typename R, typename M, typename... Ms>
+auto& follow(R& r, M m, Ms... rest) {
+  return follow(r.*m, rest...);
+}
 
-  void Text(const Json& obj, std::string_view key, std::string_view path, std::string* out,
-            bool* present = nullptr) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return;
-    keep(common::AsString(*v, path, out));
-    if (present != nullptr && status.ok()) *present = true;
+bool unusable(const ConfigValue& v, int64_t min) {
+  if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i < min;
+  if (const auto* i = std::get_if<int32_t>(&v)) return *i < min;
+  if (const auto* d = std::get_if<double>(&v)) return std::trunc(*d) < static_cast<double>(min);
+  return false;
+}
+
+ConfigFallback numberFallback(int64_t min, ConfigValue value,
+                              std::optional<ConfigValue> corrected = std::nullopt) {
+  return {min, std::move(value), std::move(corrected)};
+}
+ConfigFallback textFallback(std::string_view text) { return {0, std::string(text), std::nullopt}; }
+
+}  // namespace
+
+// Builds the rows of the table.
+class ConfigFieldBuilder {
+ public:
+  // A setting stored in the member reached through `path`, found in the file under the keys of
+  // its name; its default is the zero value of its kind.
+  template <typename... Ms>
+  static ConfigFieldBuilder Member(std::string_view name, Ms... path) {
+    using T = std::remove_cvref_t<decltype(follow(std::declval<GlobalConfig&>(), path...))>;
+    ConfigFieldBuilder b(name, ConfigValue(std::in_place_type<T>));
+    b.f_.get_ = [=](const GlobalConfig& c) {
+      return ConfigValue(std::in_place_type<T>, follow(c, path...));
+    };
+    b.f_.set_ = [=](GlobalConfig& c, ConfigValue&& v) {
+      follow(c, path...) = std::get<T>(std::move(v));
+    };
+    return b;
   }
-  void Bool(const Json& obj, std::string_view key, std::string_view path, bool* out) {
-    if (const Json* v = lookup(obj, key)) keep(common::AsBool(*v, path, out));
+  // A setting read and stored through a pair of functions; `zero` is the value of its kind the
+  // accessors work with.
+  static ConfigFieldBuilder Accessors(std::string_view name, ConfigValue zero,
+                                      std::function<ConfigValue(const GlobalConfig&)> get,
+                                      std::function<void(GlobalConfig&, ConfigValue&&)> set) {
+    ConfigFieldBuilder b(name, std::move(zero));
+    b.f_.get_ = std::move(get);
+    b.f_.set_ = std::move(set);
+    return b;
   }
-  void Integer(const Json& obj, std::string_view key, std::string_view path, int64_t* out) {
-    if (const Json* v = lookup(obj, key)) keep(common::AsInt64(*v, path, out));
+
+  // The keys in the file when they differ from the name's parts.
+  ConfigFieldBuilder&& Keys(std::string_view dotted) && {
+    f_.keys_ = absl::StrSplit(toAbsl(dotted), '.');
+    return std::move(*this);
   }
-  void Integer(const Json& obj, std::string_view key, std::string_view path, int32_t* out) {
-    if (const Json* v = lookup(obj, key)) keep(common::AsInt32(*v, path, out));
+  ConfigFieldBuilder&& Default(ConfigValue v) && {
+    f_.default_ = std::move(v);
+    return std::move(*this);
   }
-  void Float(const Json& obj, std::string_view key, std::string_view path, double* out) {
-    if (const Json* v = lookup(obj, key)) keep(common::AsDouble(*v, path, out));
+  ConfigFieldBuilder&& Fallback(ConfigFallback fb) && {
+    f_.fallback_ = std::move(fb);
+    return std::move(*this);
   }
-  void TextList(const Json& obj, std::string_view key, std::string_view path,
-                std::vector<std::string>* out) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_array()) {
-      keep(absl::InvalidArgumentError("json: cannot decode " + std::string(v->type_name()) +
-                                      " into " + std::string(path) + " of type list of texts"));
-      return;
-    }
-    std::vector<std::string> items;
-    for (const auto& e : *v) {
-      items.emplace_back();  // a null item stays empty
-      keep(common::AsString(e, path, &items.back()));
-      if (!status.ok()) return;
-    }
-    *out = std::move(items);
-  }
-  // The object under `key`, or null when absent (an all-zero section).
-  const Json* Object(const Json& obj, std::string_view key, std::string_view path) {
-    const Json* v = lookup(obj, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      keep(absl::InvalidArgumentError("json: cannot decode " + std::string(v->type_name()) +
-                                      " into " + std::string(path) + " of type object"));
-      return nullptr;
-    }
-    return v;
-  }
+  operator ConfigField() && { return std::move(f_); }
 
  private:
-  const Json* lookup(const Json& obj, std::string_view key) {
-    if (!status.ok()) return nullptr;
-    const Json* v = common::FindKey(obj, key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    return v;
+  ConfigFieldBuilder(std::string_view name, ConfigValue zero) {
+    f_.name_ = std::string(name);
+    f_.keys_ = absl::StrSplit(toAbsl(name), '.');
+    f_.kind_ = static_cast<ConfigKind>(zero.index());
+    f_.default_ = std::move(zero);
   }
-  void keep(absl::Status s) {
-    if (status.ok() && !s.ok()) status = std::move(s);
-  }
+
+  ConfigField f_;
 };
 
-void decodeBWList(Decoder& d, const Json* parent, std::string_view key, const std::string& path,
-                  BlackWhiteList* out) {
-  if (parent == nullptr) return;
-  const Json* o = d.Object(*parent, key, path);
-  if (o == nullptr) return;
-  d.TextList(*o, "whitelist", path + ".whitelist", &out->whitelist);
-  d.TextList(*o, "blacklist", path + ".blacklist", &out->blacklist);
+const std::vector<ConfigField>& ConfigFields() {
+  using B = ConfigFieldBuilder;
+  using G = GlobalConfig;
+  using C = CollectorConfig;
+  using BW = BlackWhiteList;
+  static const std::vector<ConfigField> fields = [] {
+    auto tokenGet = [](const G& c) { return ConfigValue(c.TransferToken()); };
+    auto tokenSet = [](G& c, ConfigValue&& v) {
+      c.transfer.token = std::get<std::string>(std::move(v));
+      c.transfer.token_set = true;
+    };
+    const int64_t minute = 60;
+    return std::vector<ConfigField>{
+        B::Member("ip", &G::ip),
+        B::Member("zk", &G::zk),
+        B::Member("plugin.dir", &G::Plugin, &PluginConfig::dir).Keys("Plugin.dir"),
+        B::Member("plugin.wget", &G::Plugin, &PluginConfig::wget).Keys("Plugin.wget"),
+
+        B::Member("heartbeat.addr", &G::heartbeat, &HeartbeatConfig::addr),
+        B::Member("heartbeat.ns", &G::heartbeat, &HeartbeatConfig::ns),
+        B::Member("heartbeat.enabled", &G::heartbeat, &HeartbeatConfig::enabled),
+        B::Member("heartbeat.interval", &G::heartbeat, &HeartbeatConfig::interval)
+            .Fallback(numberFallback(1, minute)),
+        B::Member("heartbeat.timeout", &G::heartbeat, &HeartbeatConfig::timeout),
+        B::Member("heartbeat.alive_interval", &G::heartbeat, &HeartbeatConfig::alive_interval)
+            .Fallback(numberFallback(1, minute)),
+
+        B::Member("transfer.addr", &G::transfer, &TransferConfig::addr),
+        B::Member("transfer.ns", &G::transfer, &TransferConfig::ns),
+        B::Member("transfer.gray", &G::transfer, &TransferConfig::gray),
+        B::Member("transfer.enabled", &G::transfer, &TransferConfig::enabled),
+        B::Member("transfer.interval", &G::transfer, &TransferConfig::interval)
+            .Fallback(numberFallback(1, minute, minute)),
+        B::Member("transfer.timeout", &G::transfer, &TransferConfig::timeout),
+        // Read as the token in use; storing one marks it as named by the file.
+        B::Accessors("transfer.token", std::string(), tokenGet, tokenSet)
+            .Default(std::string(kDefaultTransferToken)),
+
+        B::Member("interval.cpu", &G::interval, &IntervalConfig::cpu)
+            .Fallback(numberFallback(1, minute)),
+        B::Member("interval.net", &G::interval, &IntervalConfig::net)
+            .Fallback(numberFallback(1, minute, minute)),
+        B::Member("interval.mem", &G::interval, &IntervalConfig::mem)
+            .Fallback(numberFallback(1, minute)),
+        B::Member("interval.load", &G::interval, &IntervalConfig::load)
+            .Fallback(numberFallback(1, minute)),
+        B::Member("interval.diskio", &G::interval, &IntervalConfig::diskio)
+            .Fallback(numberFallback(1, minute)),
+        // Its collection group runs every 60 seconds; the record is corrected to the 10 seconds
+        // the agent sampler then uses.
+        B::Member("interval.agent", &G::interval, &IntervalConfig::agent)
+            .Fallback(numberFallback(1, minute, int64_t{10})),
+
+        B::Member("log.logdir", &G::log, &LogConfig::logdir).Fallback(textFallback("log")),
+        B::Member("log.logprefix", &G::log, &LogConfig::logprefix)
+            .Fallback(textFallback("corekit_")),
+        B::Member("log.logsuffix", &G::log, &LogConfig::logsuffix).Fallback(textFallback(".log")),
+        B::Member("log.logsize", &G::log, &LogConfig::logsize)
+            .Fallback(numberFallback(1, int64_t{50})),
+        B::Member("log.logtotalsize", &G::log, &LogConfig::logtotalsize),
+        // A name other than the four levels means INFO once the log is built.
+        B::Member("log.loglevel", &G::log, &LogConfig::loglevel).Fallback(textFallback("DEBUG")),
+        B::Member("log.logretention", &G::log, &LogConfig::logretention)
+            .Fallback(numberFallback(3600, int64_t{3600}, int64_t{3600})),
+
+        B::Member("limit.cpu_disable", &G::limit, &LimitConfig::cpu_disable),
+        B::Member("limit.memory_disable", &G::limit, &LimitConfig::memory_disable),
+        B::Member("limit.cpu", &G::limit, &LimitConfig::cpu).Fallback(numberFallback(1, 1.0)),
+        B::Member("limit.memory", &G::limit, &LimitConfig::memory)
+            .Fallback(numberFallback(1, int32_t{1})),
+
+        B::Member("collector.ifaceprefix", &G::collector, &C::ifaceprefix),
+        B::Member("collector.diskstats.deviceName.whitelist", &G::collector, &C::diskstats,
+                  &DiskStatsConfig::deviceName, &BW::whitelist),
+        B::Member("collector.diskstats.deviceName.blacklist", &G::collector, &C::diskstats,
+                  &DiskStatsConfig::deviceName, &BW::blacklist),
+        B::Member("collector.filesys.fileSystem.whitelist", &G::collector, &C::filesys,
+                  &FileSysConfig::fileSystem, &BW::whitelist),
+        B::Member("collector.filesys.fileSystem.blacklist", &G::collector, &C::filesys,
+                  &FileSysConfig::fileSystem, &BW::blacklist),
+        B::Member("collector.filesys.mountDevice.whitelist", &G::collector, &C::filesys,
+                  &FileSysConfig::mountDevice, &BW::whitelist),
+        B::Member("collector.filesys.mountDevice.blacklist", &G::collector, &C::filesys,
+                  &FileSysConfig::mountDevice, &BW::blacklist),
+        B::Member("collector.filesys.mountPoint.whitelist", &G::collector, &C::filesys,
+                  &FileSysConfig::mountPoint, &BW::whitelist),
+        B::Member("collector.filesys.mountPoint.blacklist", &G::collector, &C::filesys,
+                  &FileSysConfig::mountPoint, &BW::blacklist),
+
+        B::Member("http.enabled", &G::http, &HttpConfig::enabled),
+        B::Member("http.listen_port", &G::http, &HttpConfig::listen_port),
+
+        B::Member("package.size", &G::package, &PackageConfig::size),
+        B::Member("package.frequency", &G::package, &PackageConfig::frequency),
+        B::Member("package.queuelen", &G::package, &PackageConfig::queuelen),
+
+        B::Member("resend.enabled", &G::resend, &ResenderConfig::enabled),
+        B::Member("resend.splittime", &G::resend, &ResenderConfig::splittime),
+        B::Member("resend.retentiontime", &G::resend, &ResenderConfig::retentiontime),
+        B::Member("resend.datadir", &G::resend, &ResenderConfig::datadir),
+        B::Member("resend.datadirgray", &G::resend, &ResenderConfig::datadirgray),
+    };
+  }();
+  return fields;
+}
+
+const ConfigField* FindConfigField(std::string_view name) {
+  for (const ConfigField& f : ConfigFields())
+    if (absl::EqualsIgnoreCase(f.name(), toAbsl(name))) return &f;
+  return nullptr;
+}
+
+ConfigValue ConfigField::Get(const GlobalConfig& cfg) const { return get_(cfg); }
+
+absl::Status ConfigField::Set(GlobalConfig& cfg, ConfigValue v) const {
+  if (v.index() != static_cast<size_t>(kind_))
+    return absl::InvalidArgumentError("config: value of the wrong kind for " + name_);
+  set_(cfg, std::move(v));
+  return absl::OkStatus();
+}
+
+ConfigValue ConfigField::Effective(const GlobalConfig& cfg) const {
+  ConfigValue v = Get(cfg);
+  if (fallback_.has_value() && unusable(v, fallback_->min)) return fallback_->value;
+  return v;
+}
+
+absl::StatusOr<std::optional<ConfigValue>> ConfigField::FromJson(const Json& v) const {
+  if (v.is_null()) return std::nullopt;
+  ConfigValue out = default_;  // holds the setting's kind; every case below overwrites it
+  absl::Status s;
+  switch (kind_) {
+    case ConfigKind::kText:
+      s = common::AsString(v, name_, &std::get<std::string>(out));
+      break;
+    case ConfigKind::kBool:
+      s = common::AsBool(v, name_, &std::get<bool>(out));
+      break;
+    case ConfigKind::kInt64:
+      s = common::AsInt64(v, name_, &std::get<int64_t>(out));
+      break;
+    case ConfigKind::kInt32:
+      s = common::AsInt32(v, name_, &std::get<int32_t>(out));
+      break;
+    case ConfigKind::kFloat:
+      s = common::AsDouble(v, name_, &std::get<double>(out));
+      break;
+    case ConfigKind::kTextList: {
+      if (!v.is_array())
+        return absl::InvalidArgumentError(absl::StrCat("json: cannot decode ", v.type_name(),
+                                                       " into ", name_, " of type list of texts"));
+      auto& items = std::get<std::vector<std::string>>(out);
+      items.clear();
+      for (const Json& e : v) {
+        items.emplace_back();  // a null item stays empty
+        s = common::AsString(e, name_, &items.back());
+        if (!s.ok()) break;
+      }
+      break;
+    }
+  }
+  if (!s.ok()) return s;
+  return out;
+}
+
+Json ConfigField::ToJson(const GlobalConfig& cfg) const {
+  return std::visit(
+      [](auto&& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          if (v.empty()) return Json(nullptr);
+        }
+        return Json(std::move(v));
+      },
+      Get(cfg));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding and encoding
+
+namespace {
+
+// The value of `field` in the decoded file, or null when it or one of its sections is absent or
+// null. A section that is not an object is an error naming the section.
+absl::StatusOr<const Json*> findSetting(const Json& root, const ConfigField& field) {
+  const std::vector<std::string>& keys = field.keys();
+  const Json* at = &root;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    const Json* section = common::FindKey(*at, keys[i]);
+    if (section == nullptr || section->is_null()) return nullptr;
+    if (!section->is_object()) {
+      std::vector<absl::string_view> path = absl::StrSplit(field.name(), '.');
+      path.resize(i + 1);
+      return absl::InvalidArgumentError(absl::StrCat("json: cannot decode ", section->type_name(),
+                                                     " into ", absl::StrJoin(path, "."),
+                                                     " of type object"));
+    }
+    at = section;
+  }
+  return common::FindKey(*at, keys.back());
 }
 
 }  // namespace
@@ -122,132 +343,27 @@ absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text) {
                                       " into the configuration object");
   }
   GlobalConfig c;
-  Decoder d;
-  d.Text(root, "ip", "ip", &c.ip);
-  d.Text(root, "zk", "zk", &c.zk);
-  if (const Json* o = d.Object(root, "Plugin", "plugin")) {
-    d.Text(*o, "dir", "plugin.dir", &c.Plugin.dir);
-    d.Text(*o, "wget", "plugin.wget", &c.Plugin.wget);
+  for (const ConfigField& field : ConfigFields()) {
+    auto at = findSetting(root, field);
+    if (!at.ok()) return at.status();
+    if (*at == nullptr) continue;
+    auto value = field.FromJson(**at);
+    if (!value.ok()) return value.status();
+    if (!value->has_value()) continue;
+    absl::Status s = field.Set(c, std::move(**value));
+    if (!s.ok()) return s;
   }
-  if (const Json* o = d.Object(root, "heartbeat", "heartbeat")) {
-    auto& h = c.heartbeat;
-    d.Text(*o, "addr", "heartbeat.addr", &h.addr);
-    d.Text(*o, "ns", "heartbeat.ns", &h.ns);
-    d.Bool(*o, "enabled", "heartbeat.enabled", &h.enabled);
-    d.Integer(*o, "interval", "heartbeat.interval", &h.interval);
-    d.Integer(*o, "timeout", "heartbeat.timeout", &h.timeout);
-    d.Integer(*o, "alive_interval", "heartbeat.alive_interval", &h.alive_interval);
-  }
-  if (const Json* o = d.Object(root, "transfer", "transfer")) {
-    auto& t = c.transfer;
-    d.Text(*o, "addr", "transfer.addr", &t.addr);
-    d.Text(*o, "ns", "transfer.ns", &t.ns);
-    d.Text(*o, "gray", "transfer.gray", &t.gray);
-    d.Bool(*o, "enabled", "transfer.enabled", &t.enabled);
-    d.Integer(*o, "interval", "transfer.interval", &t.interval);
-    d.Integer(*o, "timeout", "transfer.timeout", &t.timeout);
-    d.Text(*o, "token", "transfer.token", &t.token, &t.token_set);
-  }
-  if (const Json* o = d.Object(root, "interval", "interval")) {
-    auto& i = c.interval;
-    d.Integer(*o, "cpu", "interval.cpu", &i.cpu);
-    d.Integer(*o, "net", "interval.net", &i.net);
-    d.Integer(*o, "mem", "interval.mem", &i.mem);
-    d.Integer(*o, "load", "interval.load", &i.load);
-    d.Integer(*o, "diskio", "interval.diskio", &i.diskio);
-    d.Integer(*o, "agent", "interval.agent", &i.agent);
-  }
-  if (const Json* o = d.Object(root, "log", "log")) {
-    auto& l = c.log;
-    d.Text(*o, "logdir", "log.logdir", &l.logdir);
-    d.Text(*o, "logprefix", "log.logprefix", &l.logprefix);
-    d.Text(*o, "logsuffix", "log.logsuffix", &l.logsuffix);
-    d.Integer(*o, "logsize", "log.logsize", &l.logsize);
-    d.Integer(*o, "logtotalsize", "log.logtotalsize", &l.logtotalsize);
-    d.Text(*o, "loglevel", "log.loglevel", &l.loglevel);
-    d.Integer(*o, "logretention", "log.logretention", &l.logretention);
-  }
-  if (const Json* o = d.Object(root, "limit", "limit")) {
-    auto& l = c.limit;
-    d.Bool(*o, "cpu_disable", "limit.cpu_disable", &l.cpu_disable);
-    d.Bool(*o, "memory_disable", "limit.memory_disable", &l.memory_disable);
-    d.Float(*o, "cpu", "limit.cpu", &l.cpu);
-    d.Integer(*o, "memory", "limit.memory", &l.memory);
-  }
-  if (const Json* o = d.Object(root, "collector", "collector")) {
-    auto& col = c.collector;
-    d.TextList(*o, "ifaceprefix", "collector.ifaceprefix", &col.ifaceprefix);
-    const Json* ds = d.Object(*o, "diskstats", "collector.diskstats");
-    decodeBWList(d, ds, "deviceName", "collector.diskstats.deviceName", &col.diskstats.deviceName);
-    const Json* fs = d.Object(*o, "filesys", "collector.filesys");
-    decodeBWList(d, fs, "fileSystem", "collector.filesys.fileSystem", &col.filesys.fileSystem);
-    decodeBWList(d, fs, "mountDevice", "collector.filesys.mountDevice", &col.filesys.mountDevice);
-    decodeBWList(d, fs, "mountPoint", "collector.filesys.mountPoint", &col.filesys.mountPoint);
-  }
-  if (const Json* o = d.Object(root, "http", "http")) {
-    d.Bool(*o, "enabled", "http.enabled", &c.http.enabled);
-    d.Integer(*o, "listen_port", "http.listen_port", &c.http.listen_port);
-  }
-  if (const Json* o = d.Object(root, "package", "package")) {
-    d.Integer(*o, "size", "package.size", &c.package.size);
-    d.Integer(*o, "frequency", "package.frequency", &c.package.frequency);
-    d.Integer(*o, "queuelen", "package.queuelen", &c.package.queuelen);
-  }
-  if (const Json* o = d.Object(root, "resend", "resend")) {
-    auto& r = c.resend;
-    d.Bool(*o, "enabled", "resend.enabled", &r.enabled);
-    d.Integer(*o, "splittime", "resend.splittime", &r.splittime);
-    d.Integer(*o, "retentiontime", "resend.retentiontime", &r.retentiontime);
-    d.Text(*o, "datadir", "resend.datadir", &r.datadir);
-    d.Text(*o, "datadirgray", "resend.datadirgray", &r.datadirgray);
-  }
-  if (!d.status.ok()) return d.status;
   return c;
 }
 
 std::string EncodeConfig(const GlobalConfig& c) {
-  auto bw = [](const BlackWhiteList& l) {
-    Json j = Json::object();
-    j["whitelist"] = l.whitelist.empty() ? Json(nullptr) : Json(l.whitelist);
-    j["blacklist"] = l.blacklist.empty() ? Json(nullptr) : Json(l.blacklist);
-    return j;
-  };
   Json j = Json::object();
-  j["ip"] = c.ip;
-  j["zk"] = c.zk;
-  j["Plugin"] = {{"dir", c.Plugin.dir}, {"wget", c.Plugin.wget}};
-  j["heartbeat"] = {{"addr", c.heartbeat.addr},         {"ns", c.heartbeat.ns},
-                    {"enabled", c.heartbeat.enabled},   {"interval", c.heartbeat.interval},
-                    {"timeout", c.heartbeat.timeout},   {"alive_interval", c.heartbeat.alive_interval}};
-  j["transfer"] = {{"addr", c.transfer.addr},       {"ns", c.transfer.ns},
-                   {"gray", c.transfer.gray},       {"enabled", c.transfer.enabled},
-                   {"interval", c.transfer.interval}, {"timeout", c.transfer.timeout},
-                   {"token", c.TransferToken()}};
-  j["interval"] = {{"cpu", c.interval.cpu},   {"net", c.interval.net},
-                   {"mem", c.interval.mem},   {"load", c.interval.load},
-                   {"diskio", c.interval.diskio}, {"agent", c.interval.agent}};
-  j["log"] = {{"logdir", c.log.logdir},           {"logprefix", c.log.logprefix},
-              {"logsuffix", c.log.logsuffix},     {"logsize", c.log.logsize},
-              {"logtotalsize", c.log.logtotalsize}, {"loglevel", c.log.loglevel},
-              {"logretention", c.log.logretention}};
-  j["limit"] = {{"cpu_disable", c.limit.cpu_disable},
-                {"memory_disable", c.limit.memory_disable},
-                {"cpu", c.limit.cpu},
-                {"memory", c.limit.memory}};
-  Json col = Json::object();
-  col["ifaceprefix"] = c.collector.ifaceprefix.empty() ? Json(nullptr) : Json(c.collector.ifaceprefix);
-  col["diskstats"] = {{"deviceName", bw(c.collector.diskstats.deviceName)}};
-  col["filesys"] = {{"fileSystem", bw(c.collector.filesys.fileSystem)},
-                    {"mountDevice", bw(c.collector.filesys.mountDevice)},
-                    {"mountPoint", bw(c.collector.filesys.mountPoint)}};
-  j["collector"] = col;
-  j["http"] = {{"enabled", c.http.enabled}, {"listen_port", c.http.listen_port}};
-  j["package"] = {{"size", c.package.size},
-                  {"frequency", c.package.frequency},
-                  {"queuelen", c.package.queuelen}};
-  j["resend"] = {{"enabled", c.resend.enabled},         {"splittime", c.resend.splittime},
-                 {"retentiontime", c.resend.retentiontime}, {"datadir", c.resend.datadir},
-                 {"datadirgray", c.resend.datadirgray}};
+  for (const ConfigField& field : ConfigFields()) {
+    Json* at = &j;
+    const std::vector<std::string>& keys = field.keys();
+    for (size_t i = 0; i + 1 < keys.size(); ++i) at = &(*at)[keys[i]];
+    (*at)[keys.back()] = field.ToJson(c);
+  }
   return j.dump();
 }
 
@@ -261,13 +377,14 @@ std::atomic<std::shared_ptr<const GlobalConfig>>& current() {
   return cfg;
 }
 
-std::mutex& configFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& configFile() {
-  static std::string path;
-  return path;
+// The path of the last file LoadConfig was asked to load.
+struct ConfigFilePath {
+  absl::Mutex mu;
+  std::string path ABSL_GUARDED_BY(mu);
+};
+ConfigFilePath& configFile() {
+  static ConfigFilePath file;
+  return file;
 }
 
 }  // namespace
@@ -289,9 +406,22 @@ void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
   }
 }
 
+absl::Status UpdateConfigField(std::string_view name, const Json& value) {
+  const ConfigField* field = FindConfigField(name);
+  if (field == nullptr)
+    return absl::NotFoundError(absl::StrCat("config: no setting named ", toAbsl(name)));
+  auto v = field->FromJson(value);
+  if (!v.ok()) return v.status();
+  if (!v->has_value()) return absl::OkStatus();
+  // The value holds the setting's kind, so storing it cannot fail.
+  UpdateConfig([&](GlobalConfig& c) { field->Set(c, **v).IgnoreError(); });
+  return absl::OkStatus();
+}
+
 std::string ConfigFile() {
-  std::lock_guard lock(configFileMu());
-  return configFile();
+  ConfigFilePath& f = configFile();
+  absl::MutexLock lock(&f.mu);
+  return f.path;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,8 +436,9 @@ absl::Status TryLoadConfig(const std::string& path, bool announce) {
     return absl::NotFoundError("[ERROR][config][LoadConfig] config file: " + path +
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
   {
-    std::lock_guard lock(configFileMu());
-    configFile() = path;
+    ConfigFilePath& f = configFile();
+    absl::MutexLock lock(&f.mu);
+    f.path = path;
   }
   auto text = common::ToString(path);
   if (!text.ok())
@@ -371,21 +502,15 @@ std::pair<std::string, bool> getSSHAddr(const std::string& path) {
     ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, text.status());
     return {"", false};
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    // Blanks are trimmed, tabs are not.
     size_t b = line.find_first_not_of(' ');
-    if (b == std::string_view::npos) continue;
+    if (b == absl::string_view::npos) continue;
     line = line.substr(b, line.find_last_not_of(' ') - b + 1);
-    if (line.size() <= 12 || line.substr(0, 13) != "ListenAddress") continue;
+    if (line.size() <= 12 || !absl::StartsWith(line, "ListenAddress")) continue;
     // Split at single blanks: two blanks in a row make an empty piece and a third piece.
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view second = line.substr(sp + 1);
-    if (second.find(' ') != std::string_view::npos) continue;
-    if (checkAddr(second)) return {std::string(second), true};
+    std::vector<absl::string_view> pieces = absl::StrSplit(line, ' ');
+    if (pieces.size() == 2 && checkAddr(toStd(pieces[1]))) return {std::string(pieces[1]), true};
   }
   return {"", false};
 }
@@ -470,11 +595,10 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", sshAddr);
     return absl::OkStatus();
   }
-  std::string zk = Config()->zk;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = zk.find(',', start);
-    std::string piece = zk.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  const std::string zk = Config()->zk;
+  // Every piece between commas, untrimmed; an empty list is one empty piece.
+  for (absl::string_view zkPiece : absl::StrSplit(zk, ',')) {
+    const std::string piece(zkPiece);
     for (int attempt = 0; attempt < opts.attempts; ++attempt) {
       auto local = dialLocalAddr(piece, opts.dial_timeout_ms);
       if (local.ok()) {
@@ -492,8 +616,6 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.retry_sleep_ms));
     }
     STDLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return absl::UnavailableError(
       "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");

@@ -14,10 +14,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+
+namespace agent::common {
+// The JSON value type of src/common/json.h (repeated here so this header needs only the forward
+// declarations).
+using Json = nlohmann::ordered_json;
+}  // namespace agent::common
 
 namespace agent::core {
 
@@ -133,10 +142,76 @@ struct GlobalConfig {
 
 inline constexpr std::string_view kDefaultTransferToken = "7314062950";
 
+// ---------------------------------------------------------------------------------------------
+// The table of settings. Every setting of the record is one ConfigField; decoding the file,
+// encoding the record, the defaults and changes of a single setting by name all go through the
+// table, so a setting is added or changed in exactly one place.
+
+// How a setting is written in the file; each kind holds the ConfigValue alternative of the same
+// index. A list of texts is a JSON array of strings (a null item is an empty text).
+enum class ConfigKind { kText, kBool, kInt64, kInt32, kFloat, kTextList };
+
+// The value of one setting.
+using ConfigValue =
+    std::variant<std::string, bool, int64_t, int32_t, double, std::vector<std::string>>;
+
+// What the parts that use a setting act on when its value is unusable: an empty text, or a number
+// whose integer part is below `min`. The decoder keeps the file's value as written; the users apply
+// the rule, and some of them write `corrected` back into the record.
+struct ConfigFallback {
+  int64_t min = 0;                       // numbers only: the least usable integer part
+  ConfigValue value;                     // acted on in place of an unusable value
+  std::optional<ConfigValue> corrected;  // written back into the record by its user, where it is
+};
+
+class ConfigField {
+ public:
+  // The setting's keys joined with "." ("transfer.interval", "collector.diskstats.deviceName.
+  // whitelist"), the plugin section written "plugin". Decoding errors name the setting so.
+  const std::string& name() const { return name_; }
+  // The keys leading to the setting in the file, sections first ({"Plugin", "dir"}). They match
+  // the file's keys ignoring letter case and are written as they stand.
+  const std::vector<std::string>& keys() const { return keys_; }
+  ConfigKind kind() const { return kind_; }
+  // The setting's value in a record decoded from a file without its key.
+  const ConfigValue& default_value() const { return default_; }
+  // The users' fallback for an unusable value, where the setting has one.
+  const std::optional<ConfigFallback>& fallback() const { return fallback_; }
+
+  ConfigValue Get(const GlobalConfig& cfg) const;
+  // Stores `v`; fails (changing nothing) when `v` does not hold the setting's kind.
+  absl::Status Set(GlobalConfig& cfg, ConfigValue v) const;
+  // The value the parts using the setting act on: the stored one, or the fallback in its place.
+  ConfigValue Effective(const GlobalConfig& cfg) const;
+  // `v` converted to the setting's kind under the decoding rules (strict JSON types, integers
+  // without fraction that fit the width); no value for a JSON null.
+  absl::StatusOr<std::optional<ConfigValue>> FromJson(const common::Json& v) const;
+  // The setting's value as written in the record's JSON form (an empty list as null).
+  common::Json ToJson(const GlobalConfig& cfg) const;
+
+ private:
+  friend class ConfigFieldBuilder;
+  ConfigField() = default;
+
+  std::string name_;
+  std::vector<std::string> keys_;
+  ConfigKind kind_ = ConfigKind::kText;
+  ConfigValue default_;
+  std::optional<ConfigFallback> fallback_;
+  std::function<ConfigValue(const GlobalConfig&)> get_;
+  std::function<void(GlobalConfig&, ConfigValue&&)> set_;  // given a value of `kind_`
+};
+
+// Every setting, in the record's order (the order of decoding and of the JSON form).
+const std::vector<ConfigField>& ConfigFields();
+// The setting called `name` (see ConfigField::name; letter case ignored), or null.
+const ConfigField* FindConfigField(std::string_view name);
+
 // Decodes a configuration file's text into a new record. Keys match their settings ignoring
 // letter case (an exact match wins), the last of duplicate keys wins, unknown keys are ignored; a
 // value of the wrong JSON type, a fraction for an integer or a number outside the setting's width
-// fails the whole text. A missing section is an all-zero section.
+// fails the whole text with the first wrong setting in the record's order. A missing section is an
+// all-zero section.
 absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text);
 // The record's JSON form (the plugin section under "Plugin", the others under their keys).
 std::string EncodeConfig(const GlobalConfig& cfg);
@@ -147,6 +222,11 @@ std::shared_ptr<const GlobalConfig> Config();
 void SetConfig(GlobalConfig cfg);
 // Applies `change` to a copy of the current record and publishes it atomically.
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
+// Changes the setting called `name` of the current record to `value`, converted as the decoder
+// does, and publishes the result through UpdateConfig; a JSON null changes nothing. Fails without
+// a change for an unknown name (NotFound) or a value the decoder refuses (InvalidArgument, with
+// the decoder's text).
+absl::Status UpdateConfigField(std::string_view name, const common::Json& value);
 // Path of the last file LoadConfig was asked to load.
 std::string ConfigFile();
 

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/ascii.h"
+#include "src/common/json.h"
 #include "tests/support/ports.h"
 
 namespace agent::core {
@@ -112,6 +115,321 @@ TEST(DecodeConfigTest, ExampleConfigurationLoads) {
   auto again = DecodeConfig(encoded);
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(EncodeConfig(*again), encoded);
+}
+
+// A record in which every setting differs from its zero value, with a string that needs
+// escaping and a fraction in the floating setting.
+GlobalConfig everySettingSet() {
+  GlobalConfig c;
+  c.ip = "10.0.0.7";
+  c.zk = "127.0.0.1:2181,127.0.0.1:2182";
+  c.Plugin = {"/opt/plugins/", "http://127.0.0.1:8080/ping"};
+  c.heartbeat = {"127.0.0.1:9000", "/hb", true, 61, 11, 62};
+  c.transfer = {"127.0.0.1:9100", "/tr", "/gray", true, 63, 12, "tok\"<en>", true};
+  c.interval = {1, 2, 3, 4, 5, 6};
+  c.log = {"/var/log/agent", "agent", ".txt", 51, 501, "WARN", 7200};
+  c.limit = {true, true, 12.5, 300};
+  c.collector.ifaceprefix = {"eth", "bond"};
+  c.collector.diskstats.deviceName = {{"^sd"}, {"^loop", "^ram"}};
+  c.collector.filesys.fileSystem = {{"^ext4$"}, {"^tmpfs$"}};
+  c.collector.filesys.mountDevice = {{"^/dev/sd"}, {"^/dev/loop"}};
+  c.collector.filesys.mountPoint = {{"^/data"}, {"^/proc"}};
+  c.http = {true, 1988};
+  c.package = {1000, 5, 100000};
+  c.resend = {true, 60, 86400, "./data/resend", "./data/resendgray"};
+  return c;
+}
+
+// The JSON form is served as it stands, so its bytes are fixed: key order, nulls for empty lists,
+// the default token, "0.0" for a zero floating setting.
+TEST(EncodeConfigTest, ExactBytes) {
+  EXPECT_EQ(EncodeConfig(everySettingSet()),
+            R"({"ip":"10.0.0.7","zk":"127.0.0.1:2181,127.0.0.1:2182",)"
+            R"("Plugin":{"dir":"/opt/plugins/","wget":"http://127.0.0.1:8080/ping"},)"
+            R"("heartbeat":{"addr":"127.0.0.1:9000","ns":"/hb","enabled":true,"interval":61,)"
+            R"("timeout":11,"alive_interval":62},)"
+            R"("transfer":{"addr":"127.0.0.1:9100","ns":"/tr","gray":"/gray","enabled":true,)"
+            R"("interval":63,"timeout":12,"token":"tok\"<en>"},)"
+            R"("interval":{"cpu":1,"net":2,"mem":3,"load":4,"diskio":5,"agent":6},)"
+            R"("log":{"logdir":"/var/log/agent","logprefix":"agent","logsuffix":".txt",)"
+            R"("logsize":51,"logtotalsize":501,"loglevel":"WARN","logretention":7200},)"
+            R"("limit":{"cpu_disable":true,"memory_disable":true,"cpu":12.5,"memory":300},)"
+            R"("collector":{"ifaceprefix":["eth","bond"],)"
+            R"("diskstats":{"deviceName":{"whitelist":["^sd"],"blacklist":["^loop","^ram"]}},)"
+            R"("filesys":{"fileSystem":{"whitelist":["^ext4$"],"blacklist":["^tmpfs$"]},)"
+            R"("mountDevice":{"whitelist":["^/dev/sd"],"blacklist":["^/dev/loop"]},)"
+            R"("mountPoint":{"whitelist":["^/data"],"blacklist":["^/proc"]}}},)"
+            R"("http":{"enabled":true,"listen_port":1988},)"
+            R"("package":{"size":1000,"frequency":5,"queuelen":100000},)"
+            R"("resend":{"enabled":true,"splittime":60,"retentiontime":86400,)"
+            R"("datadir":"./data/resend","datadirgray":"./data/resendgray"}})");
+  EXPECT_EQ(EncodeConfig(GlobalConfig{}),
+            R"({"ip":"","zk":"","Plugin":{"dir":"","wget":""},)"
+            R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,"timeout":0,)"
+            R"("alive_interval":0},)"
+            R"("transfer":{"addr":"","ns":"","gray":"","enabled":false,"interval":0,"timeout":0,)"
+            R"("token":"7314062950"},)"
+            R"("interval":{"cpu":0,"net":0,"mem":0,"load":0,"diskio":0,"agent":0},)"
+            R"("log":{"logdir":"","logprefix":"","logsuffix":"","logsize":0,"logtotalsize":0,)"
+            R"("loglevel":"","logretention":0},)"
+            R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.0,"memory":0},)"
+            R"("collector":{"ifaceprefix":null,)"
+            R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}},)"
+            R"("filesys":{"fileSystem":{"whitelist":null,"blacklist":null},)"
+            R"("mountDevice":{"whitelist":null,"blacklist":null},)"
+            R"("mountPoint":{"whitelist":null,"blacklist":null}}},)"
+            R"("http":{"enabled":false,"listen_port":0},)"
+            R"("package":{"size":0,"frequency":0,"queuelen":0},)"
+            R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"",)"
+            R"("datadirgray":""}})");
+}
+
+// The first wrong value of a file names itself; sections and lists that are not what they should
+// be are named by their full path.
+TEST(DecodeConfigTest, ErrorTexts) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"transfer":{"interval":30.5}})",
+       "json: cannot decode number 30.5 into transfer.interval of type int64"},
+      {R"({"package":{"size":"100"}})",
+       "json: cannot decode string into package.size of type int64"},
+      {R"({"resend":{"enabled":1}})",
+       "json: cannot decode number 1 into resend.enabled of type bool"},
+      {R"({"limit":{"memory":-2147483649}})",
+       "json: cannot decode number -2147483649 into limit.memory of type int32"},
+      {R"({"limit":{"cpu":"1"}})", "json: cannot decode string into limit.cpu of type double"},
+      {R"({"transfer":{"token":5}})",
+       "json: cannot decode number 5 into transfer.token of type string"},
+      {R"({"plugin":[1]})", "json: cannot decode array into plugin of type object"},
+      {R"({"Plugin":{"wget":false}})", "json: cannot decode bool into plugin.wget of type string"},
+      {R"({"collector":{"ifaceprefix":"eth"}})",
+       "json: cannot decode string into collector.ifaceprefix of type list of texts"},
+      {R"({"collector":{"filesys":5}})",
+       "json: cannot decode number into collector.filesys of type object"},
+      {R"({"collector":{"diskstats":{"deviceName":[]}}})",
+       "json: cannot decode array into collector.diskstats.deviceName of type object"},
+      {R"({"collector":{"filesys":{"mountPoint":{"whitelist":[true]}}}})",
+       "json: cannot decode bool into collector.filesys.mountPoint.whitelist of type string"},
+      // Settings are read in the record's order, not the file's.
+      {R"({"log":"x","ip":5})", "json: cannot decode number 5 into ip of type string"},
+      {R"({"collector":{"filesys":{"mountDevice":3,"fileSystem":{"blacklist":{}}}}})",
+       "json: cannot decode object into collector.filesys.fileSystem.blacklist of type list of "
+       "texts"},
+      {R"("x")", "json: cannot decode string into the configuration object"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    auto cfg = DecodeConfig(tc.json);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.status().message(), tc.error);
+  }
+  auto null = DecodeConfig("null");
+  ASSERT_TRUE(null.ok()) << null.status();
+  EXPECT_EQ(EncodeConfig(*null), EncodeConfig(GlobalConfig{}));
+}
+
+// A file holding only `value` under the setting's keys.
+std::string fileWith(const ConfigField& f, const common::Json& value) {
+  common::Json root = common::Json::object();
+  common::Json* at = &root;
+  for (size_t i = 0; i + 1 < f.keys().size(); ++i) at = &(*at)[f.keys()[i]];
+  (*at)[f.keys().back()] = value;
+  return root.dump();
+}
+
+// A JSON value of the wrong type for a setting of `kind`.
+common::Json wrongType(ConfigKind kind) {
+  return kind == ConfigKind::kText || kind == ConfigKind::kTextList ? common::Json(5)
+                                                                    : common::Json("5");
+}
+
+TEST(ConfigTableTest, DecoderEncoderAndDefaultsAgreeForEverySetting) {
+  const GlobalConfig full = everySettingSet();
+  auto again = DecodeConfig(EncodeConfig(full));
+  ASSERT_TRUE(again.ok()) << again.status();
+  auto empty = DecodeConfig("{}");
+  ASSERT_TRUE(empty.ok()) << empty.status();
+  const GlobalConfig zero;
+
+  std::set<std::string> names;
+  for (const ConfigField& f : ConfigFields()) {
+    SCOPED_TRACE(f.name());
+    EXPECT_TRUE(names.insert(f.name()).second) << "name used twice";
+    EXPECT_EQ(FindConfigField(f.name()), &f);
+    EXPECT_EQ(f.Get(full).index(), static_cast<size_t>(f.kind()));
+    EXPECT_EQ(f.default_value().index(), static_cast<size_t>(f.kind()));
+    // The sample record sets every setting, so each one is checked against a real value.
+    EXPECT_NE(f.Get(full), f.default_value());
+    EXPECT_EQ(f.Get(*again), f.Get(full));
+    // Without its key (and before any load) a setting holds its default.
+    EXPECT_EQ(f.Get(*empty), f.default_value());
+    EXPECT_EQ(f.Get(zero), f.default_value());
+
+    // The setting's key alone reaches this setting and no other.
+    auto alone = DecodeConfig(fileWith(f, f.ToJson(full)));
+    ASSERT_TRUE(alone.ok()) << alone.status();
+    for (const ConfigField& other : ConfigFields()) {
+      EXPECT_EQ(other.Get(*alone), &other == &f ? other.Get(full) : other.default_value())
+          << other.name();
+    }
+    // Keys match ignoring letter case.
+    common::Json upper = common::Json::object();
+    common::Json* at = &upper;
+    for (size_t i = 0; i + 1 < f.keys().size(); ++i)
+      at = &(*at)[absl::AsciiStrToUpper(f.keys()[i])];
+    (*at)[absl::AsciiStrToUpper(f.keys().back())] = f.ToJson(full);
+    auto shouted = DecodeConfig(upper.dump());
+    ASSERT_TRUE(shouted.ok()) << shouted.status();
+    EXPECT_EQ(f.Get(*shouted), f.Get(full));
+
+    // A null leaves the default; a value of the wrong type fails the file, naming the setting.
+    auto null = DecodeConfig(fileWith(f, nullptr));
+    ASSERT_TRUE(null.ok()) << null.status();
+    EXPECT_EQ(f.Get(*null), f.default_value());
+    auto wrong = DecodeConfig(fileWith(f, wrongType(f.kind())));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_THAT(std::string(wrong.status().message()),
+                HasSubstr(" into " + f.name() + " of type "));
+  }
+}
+
+// Integers are range-checked by their width only; values the users cannot work with are kept as
+// written and replaced where they are used.
+TEST(ConfigTableTest, IntegerWidthsAreTheOnlyRangeCheckAtDecoding) {
+  for (const ConfigField& f : ConfigFields()) {
+    if (f.kind() != ConfigKind::kInt64 && f.kind() != ConfigKind::kInt32) continue;
+    SCOPED_TRACE(f.name());
+    const bool narrow = f.kind() == ConfigKind::kInt32;
+    const std::string max = narrow ? "2147483647" : "9223372036854775807";
+    const std::string min = narrow ? "-2147483648" : "-9223372036854775808";
+    const std::string over = narrow ? "2147483648" : "9223372036854775808";
+    for (const std::string& in : {max, min, std::string("-1")}) {
+      auto cfg = DecodeConfig(fileWith(f, *common::ParseJson(in)));
+      ASSERT_TRUE(cfg.ok()) << cfg.status();
+      EXPECT_EQ(f.ToJson(*cfg).dump(), in);
+    }
+    auto cfg = DecodeConfig(fileWith(f, *common::ParseJson(over)));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.status().message(), "json: cannot decode number " + over + " into " + f.name() +
+                                          " of type " + (narrow ? "int32" : "int64"));
+  }
+}
+
+TEST(ConfigTableTest, FallbacksOfTheUsers) {
+  struct Case {
+    const char* name;
+    const char* stored;     // JSON in the file; "" for no key
+    const char* effective;  // JSON of the value the users act on
+    const char* corrected;  // JSON written back into the record by the user; "" for none
+  };
+  const Case cases[] = {
+      {"transfer.interval", "0", "60", "60"},
+      {"transfer.interval", "-5", "60", "60"},
+      {"transfer.interval", "1", "1", "60"},
+      {"heartbeat.interval", "0", "60", ""},
+      {"heartbeat.alive_interval", "-1", "60", ""},
+      {"heartbeat.timeout", "0", "0", ""},
+      {"interval.cpu", "0", "60", ""},
+      {"interval.diskio", "30", "30", ""},
+      {"interval.net", "0", "60", "60"},
+      {"interval.agent", "0", "60", "10"},
+      {"log.logdir", "", "\"log\"", ""},
+      {"log.logprefix", "\"\"", "\"corekit_\"", ""},
+      {"log.logsuffix", "", "\".log\"", ""},
+      {"log.logsize", "0", "50", ""},
+      {"log.loglevel", "", "\"DEBUG\"", ""},
+      {"log.loglevel", "\"warn\"", "\"warn\"", ""},
+      {"log.logretention", "3599", "3600", "3600"},
+      {"log.logretention", "3600", "3600", "3600"},
+      {"limit.cpu", "0.9", "1.0", ""},
+      {"limit.cpu", "1.5", "1.5", ""},
+      {"limit.cpu", "-3", "1.0", ""},
+      {"limit.memory", "0", "1", ""},
+      {"limit.memory", "200", "200", ""},
+      {"transfer.token", "", "\"7314062950\"", ""},
+      {"transfer.token", "\"\"", "\"\"", ""},
+      {"zk", "", "\"\"", ""},
+      {"package.queuelen", "0", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + c.stored);
+    const ConfigField* f = FindConfigField(c.name);
+    ASSERT_NE(f, nullptr);
+    auto cfg = DecodeConfig(*c.stored ? fileWith(*f, *common::ParseJson(c.stored)) : "{}");
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    // The record keeps what the file says.
+    if (*c.stored) {
+      EXPECT_EQ(f->ToJson(*cfg), *common::ParseJson(c.stored));
+    }
+    auto want = f->FromJson(*common::ParseJson(c.effective));
+    ASSERT_TRUE(want.ok() && want->has_value());
+    EXPECT_EQ(f->Effective(*cfg), **want);
+    if (*c.corrected) {
+      ASSERT_TRUE(f->fallback().has_value() && f->fallback()->corrected.has_value());
+      EXPECT_EQ(*f->fallback()->corrected, **f->FromJson(*common::ParseJson(c.corrected)));
+    } else {
+      EXPECT_FALSE(f->fallback().has_value() && f->fallback()->corrected.has_value());
+    }
+  }
+}
+
+TEST(ConfigTableTest, ChangingOneSettingByName) {
+  SetConfig(everySettingSet());
+  auto before = Config();
+  ASSERT_TRUE(UpdateConfigField("transfer.ns", "/other/transfer").ok());
+  ASSERT_TRUE(UpdateConfigField("ZK", "127.0.0.1:3000").ok());  // names ignore letter case
+  ASSERT_TRUE(UpdateConfigField("Plugin.Dir", "/p/").ok());
+  ASSERT_TRUE(UpdateConfigField("limit.memory", 512).ok());
+  ASSERT_TRUE(UpdateConfigField("collector.filesys.mountPoint.blacklist",
+                                common::Json::array({"^/run", "^/sys"}))
+                  .ok());
+  auto after = Config();
+  // The earlier snapshot is untouched: changes are published as a new record.
+  EXPECT_EQ(EncodeConfig(*before), EncodeConfig(everySettingSet()));
+  EXPECT_EQ(after->transfer.ns, "/other/transfer");
+  EXPECT_EQ(after->zk, "127.0.0.1:3000");
+  EXPECT_EQ(after->Plugin.dir, "/p/");
+  EXPECT_EQ(after->limit.memory, 512);
+  EXPECT_THAT(after->collector.filesys.mountPoint.blacklist,
+              ::testing::ElementsAre("^/run", "^/sys"));
+  // Nothing else moved.
+  for (const ConfigField& f : ConfigFields()) {
+    if (f.name() == "transfer.ns" || f.name() == "zk" || f.name() == "plugin.dir" ||
+        f.name() == "limit.memory" || f.name() == "collector.filesys.mountPoint.blacklist")
+      continue;
+    EXPECT_EQ(f.Get(*after), f.Get(*before)) << f.name();
+  }
+
+  // Failures change nothing.
+  const std::string published = EncodeConfig(*Config());
+  absl::Status s = UpdateConfigField("transfer.nope", "x");
+  EXPECT_EQ(s.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(s.message(), "config: no setting named transfer.nope");
+  s = UpdateConfigField("transfer.interval", 30.5);
+  EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(s.message(), "json: cannot decode number 30.5 into transfer.interval of type int64");
+  s = UpdateConfigField("limit.memory", int64_t{1} << 31);
+  EXPECT_EQ(s.message(), "json: cannot decode number 2147483648 into limit.memory of type int32");
+  EXPECT_TRUE(UpdateConfigField("zk", nullptr).ok());  // a null is no change, as in the file
+  EXPECT_EQ(EncodeConfig(*Config()), published);
+
+  // The token is named by the change even when it is empty.
+  SetConfig(GlobalConfig{});
+  ASSERT_TRUE(UpdateConfigField("transfer.token", "").ok());
+  EXPECT_TRUE(Config()->transfer.token_set);
+  EXPECT_EQ(Config()->TransferToken(), "");
+}
+
+TEST(ConfigTableTest, SetRefusesAValueOfAnotherKind) {
+  GlobalConfig c;
+  const ConfigField* f = FindConfigField("limit.memory");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->Set(c, int64_t{5}).ok());
+  EXPECT_EQ(c.limit.memory, 0);
+  EXPECT_TRUE(f->Set(c, int32_t{5}).ok());
+  EXPECT_EQ(c.limit.memory, 5);
 }
 
 class LoadConfigTest : public ::testing::Test {
