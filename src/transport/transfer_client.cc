@@ -103,9 +103,9 @@ absl::Status Update(std::span<MetricValuePtr> values, int attempt) {
     return lent.status();
   }
   auto start = std::chrono::system_clock::now();
-  absl::Cleanup handBack = [&lent] { lent->conn.Close(); };
-  const std::string& shown = lent->pooledAddr.empty() ? *addr : lent->pooledAddr;
-  if (lent->created) core::CountTransferConnCreated();
+  // The lease hands the connection back on every way out, after the stub and context are gone.
+  const std::string& shown = lent->pooledAddr().empty() ? *addr : lent->pooledAddr();
+  if (lent->created()) core::CountTransferConnCreated();
 
   orbis3::TransferRequest req;
   auto giveBack = borrowValues(req, values);
@@ -116,7 +116,7 @@ absl::Status Update(std::span<MetricValuePtr> values, int attempt) {
   grpc::ClientContext ctx;
   ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
   orbis3::TransferResponse resp;
-  orbis3::Transfer::Stub stub(lent->conn.C);
+  orbis3::Transfer::Stub stub(lent->channel());
   grpc::Status st = stub.Update(&ctx, req, &resp);
   if (!st.ok()) {
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", shown, GrpcErrorText(st));
