@@ -36,7 +36,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, boo
   return ch;
 }
 
-// Steps 2 to 6 of a lend: checks a taken connection and dials when there is none to lend.
+// The common end of both lends: checks a taken connection and dials when there is none to lend.
 absl::StatusOr<ConnLease> finishLend(GrpcCache& pool, std::optional<GrpcConn> taken,
                                      std::string pooledAddr, const std::string& addr) {
   if (taken.has_value()) {
