@@ -11,6 +11,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "absl/strings/str_cat.h"
 #include "src/common/clock.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
@@ -23,13 +24,6 @@ namespace {
 using core::ERRORF;
 using core::INFOF;
 
-// Dropping the last reference shuts the channel down; the library reports no error for it, so
-// the close-error log lines of the callers never fire in practice but keep their place.
-absl::Status closeConn(GrpcConn& conn) {
-  conn.C.reset();
-  return absl::OkStatus();
-}
-
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, bool useProxy) {
   if (addr.empty()) return absl::InvalidArgumentError("dial: empty target address");
   grpc::ChannelArguments args;
@@ -38,19 +32,16 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, boo
   // a fresh connection to the same address wait out its deadline.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
-  if (ch == nullptr) return absl::UnavailableError("dial " + addr + ": no channel");
+  if (ch == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, ": no channel"));
   return ch;
 }
 
-// Steps 2 to 6 of a lend: checks a taken connection and dials when there is none to lend.
-absl::StatusOr<LentConn> finishLend(GrpcCache& pool, std::optional<GrpcConn> taken,
-                                    std::string pooledAddr, const std::string& addr) {
+// The common end of both lends: checks a taken connection and dials when there is none to lend.
+absl::StatusOr<ConnLease> finishLend(GrpcCache& pool, std::optional<GrpcConn> taken,
+                                     std::string pooledAddr, const std::string& addr) {
   if (taken.has_value()) {
     if (connUsable(*taken->C)) {
-      LentConn out;
-      out.conn = std::move(*taken);
-      out.pooledAddr = std::move(pooledAddr);
-      return out;
+      return ConnLease(std::move(*taken), /*created=*/false, std::move(pooledAddr));
     }
     ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);
     std::string gone = taken->addr;
@@ -58,35 +49,86 @@ absl::StatusOr<LentConn> finishLend(GrpcCache& pool, std::optional<GrpcConn> tak
       ERRORF("[grpc][GetOneConn] grpcConn close err:%s, addr:%s\n", st, gone);
     }
   }
-  LentConn out;
-  out.conn.addr = addr;
-  out.conn.gCache = &pool;
-  out.conn.timeStamp = common::NowUnix();
+  GrpcConn conn{nullptr, addr, common::NowUnix(), &pool};
   auto ch = dialPooled(addr);
   if (!ch.ok()) {
     ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", ch.status(), addr);
     return ch.status();
   }
-  out.conn.C = std::move(*ch);
+  conn.C = *std::move(ch);
   mallocGrpcCache(pool, addr);
-  out.created = true;
-  return out;
+  return ConnLease(std::move(conn), /*created=*/true, "");
+}
+
+// RestoreConn that also reports the close error (already logged) when the connection was closed.
+absl::Status restoreConn(GrpcCache& pool, GrpcConn conn, const std::string& addr) {
+  {
+    std::unique_lock lock(pool.mu);
+    auto it = pool.grpcCache.find(addr);
+    if (it != pool.grpcCache.end()) {
+      conn.timeStamp = common::NowUnix();
+      conn.gCache = &pool;
+      it->second.push_back(std::move(conn));
+      return absl::OkStatus();
+    }
+  }
+  absl::Status st = closeConn(conn);
+  if (!st.ok()) ERRORF("[grpc][RestoreConn] grpcConn close err:%s, addr:%s\n", st, addr);
+  return st;
 }
 
 }  // namespace
 
-void GrpcConn::Close() {
-  if (C == nullptr) return;
-  if (!connUsable(*C) || gCache == nullptr) {
-    std::string a = addr;
-    if (absl::Status st = closeConn(*this); !st.ok()) {
-      ERRORF("[grpc][Close] grpcConn close err:%s, addr:%s\n", st, a);
-    }
-    return;
+absl::Status closeConn(GrpcConn& conn) {
+  if (conn.C == nullptr) {
+    return absl::FailedPreconditionError(absl::StrCat("close ", conn.addr, ": already closed"));
   }
-  std::string a = addr;
-  RestoreConn(*gCache, std::move(*this), a);
-  C.reset();
+  // A snapshot: when another holder lets go at this moment the connection still closes, only
+  // later than reported.
+  const long others = conn.C.use_count() - 1;
+  conn.C.reset();
+  if (others > 0) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("close ", conn.addr, ": still in use by ", others, " other holder(s)"));
+  }
+  return absl::OkStatus();
+}
+
+ConnLease::ConnLease(GrpcConn conn, bool created, std::string pooledAddr)
+    : conn_(std::move(conn)), created_(created), pooledAddr_(std::move(pooledAddr)) {}
+
+ConnLease::ConnLease(ConnLease&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      created_(other.created_),
+      pooledAddr_(std::move(other.pooledAddr_)) {
+  other.conn_.C.reset();
+}
+
+ConnLease& ConnLease::operator=(ConnLease&& other) noexcept {
+  if (this != &other) {
+    if (held()) (void)Close();
+    conn_ = std::move(other.conn_);
+    other.conn_.C.reset();
+    created_ = other.created_;
+    pooledAddr_ = std::move(other.pooledAddr_);
+  }
+  return *this;
+}
+
+ConnLease::~ConnLease() {
+  if (held()) (void)Close();
+}
+
+absl::Status ConnLease::Close() {
+  if (held() && connUsable(*conn_.C) && conn_.gCache != nullptr) {
+    GrpcConn conn = std::move(conn_);
+    conn_.C.reset();
+    conn_.addr = conn.addr;  // kept for the error of a second hand-back
+    return restoreConn(*conn.gCache, std::move(conn), conn_.addr);
+  }
+  absl::Status st = closeConn(conn_);
+  if (!st.ok()) ERRORF("[grpc][Close] grpcConn close err:%s, addr:%s\n", st, conn_.addr);
+  return st;
 }
 
 GrpcCache& GGrpcCache() {
@@ -120,7 +162,7 @@ std::chrono::system_clock::time_point CallDeadline(std::chrono::system_clock::ti
 
 std::string GrpcErrorText(const grpc::Status& st) {
   if (!st.error_message().empty()) return st.error_message();
-  return "rpc failed with code " + std::to_string(static_cast<int>(st.error_code()));
+  return absl::StrCat("rpc failed with code ", static_cast<int>(st.error_code()));
 }
 
 absl::Status FromGrpcStatus(const grpc::Status& st) {
@@ -128,7 +170,7 @@ absl::Status FromGrpcStatus(const grpc::Status& st) {
   return absl::Status(static_cast<absl::StatusCode>(st.error_code()), GrpcErrorText(st));
 }
 
-absl::StatusOr<LentConn> GetOneConn(GrpcCache& pool, const std::string& addr) {
+absl::StatusOr<ConnLease> GetOneConn(GrpcCache& pool, const std::string& addr) {
   std::optional<GrpcConn> taken;
   std::string pooledAddr;
   {
@@ -144,7 +186,7 @@ absl::StatusOr<LentConn> GetOneConn(GrpcCache& pool, const std::string& addr) {
   return finishLend(pool, std::move(taken), std::move(pooledAddr), addr);
 }
 
-absl::StatusOr<LentConn> GetOneHbsConn(GrpcCache& pool) {
+absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool) {
   auto addrs = GetAllServiceAddr(kHeartbeatNs);
   if (!addrs.ok()) {
     ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.status());
@@ -171,19 +213,7 @@ absl::StatusOr<LentConn> GetOneHbsConn(GrpcCache& pool) {
 }
 
 void RestoreConn(GrpcCache& pool, GrpcConn conn, const std::string& addr) {
-  {
-    std::unique_lock lock(pool.mu);
-    auto it = pool.grpcCache.find(addr);
-    if (it != pool.grpcCache.end()) {
-      conn.timeStamp = common::NowUnix();
-      conn.gCache = &pool;
-      it->second.push_back(std::move(conn));
-      return;
-    }
-  }
-  if (absl::Status st = closeConn(conn); !st.ok()) {
-    ERRORF("[grpc][RestoreConn] grpcConn close err:%s, addr:%s\n", st, addr);
-  }
+  (void)restoreConn(pool, std::move(conn), addr);
 }
 
 void mallocGrpcCache(GrpcCache& pool, const std::string& addr) {
@@ -262,7 +292,7 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view shortNa
   auto batch = GetNameBatch(shortName);
   if (!batch.ok()) return batch.status();
   std::set<std::string> out;
-  for (const auto& n : *batch) out.insert(n.ip() + ":" + std::to_string(n.port()));
+  for (const auto& n : *batch) out.insert(absl::StrCat(n.ip(), ":", n.port()));
   return out;
 }
 

@@ -5,7 +5,8 @@
 //
 // Thread-safety: every function may be called from any task. A pool's map and lists are guarded
 // by its reader-writer lock (exclusive for lending, handing back and clearing; shared for the
-// views and the expiry scan); dialling, closing, state tests and calls happen outside it.
+// views and the expiry scan); dialling, closing, state tests and calls happen outside it. A lent
+// connection is owned by its ConnLease alone.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
@@ -31,18 +33,12 @@ namespace agent::transport {
 
 class GrpcCache;
 
-// One connection. While lent it belongs to the caller alone, who must hand it back with Close()
-// on every way out of its call.
+// One connection: a plain record. While lent it sits inside a ConnLease, which hands it back.
 struct GrpcConn {
   std::shared_ptr<grpc::Channel> C;  // the client connection; null once handed back or closed
   std::string addr;                  // "ip:port" it was dialled to
   int64_t timeStamp = 0;             // Unix seconds: made, then each hand-back
-  GrpcCache* gCache = nullptr;       // the pool it belongs to
-
-  // Hands the connection back: an unusable one (TransientFailure or Shutdown) is closed, any
-  // other goes back to the end of its address's list, or is closed when that address was cleared
-  // meanwhile. Leaves this object empty; calling it again does nothing.
-  void Close();
+  GrpcCache* gCache = nullptr;       // the pool it belongs to; null for a per-call connection
 };
 
 // A pool: address text -> idle connections, lent from the front and handed back at the end so
@@ -53,34 +49,74 @@ class GrpcCache {
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
+  // A reader-writer lock: the views and the expiry scan read the map while others lend.
   mutable std::shared_mutex mu;
-  std::map<std::string, std::deque<GrpcConn>> grpcCache;  // guarded by mu
+  std::map<std::string, std::deque<GrpcConn>> grpcCache ABSL_GUARDED_BY(mu);
 };
 
 // The two process-wide pools (empty until used).
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 
-// What a lend returns.
-struct LentConn {
-  GrpcConn conn;
-  bool created = false;    // dialled by this lend
-  std::string pooledAddr;  // the pool address it came from; empty when dialled now
+// A connection lent to one caller, who owns the lease alone until the connection is handed
+// back. Handing back happens exactly once: when the lease is destroyed, or earlier through
+// Close(), so no way out of a call can keep a connection from its pool. It does what the pool's
+// hand-back must do: a connection that is unusable (TransientFailure or Shutdown) is closed, any
+// other goes back to the end of its address's list, or is closed when that address was cleared
+// meanwhile. A lease over a connection without a pool (dialled for one call) closes it.
+// Move-only; a moved-from lease holds nothing. Not for use by two tasks at once.
+class ConnLease {
+ public:
+  ConnLease() = default;  // holds nothing
+  ConnLease(GrpcConn conn, bool created, std::string pooledAddr);
+  ConnLease(ConnLease&& other) noexcept;
+  // Hands back what this lease held before taking over `other`'s connection.
+  ConnLease& operator=(ConnLease&& other) noexcept;
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  ~ConnLease();
+
+  // Hands the connection back now. OK when it went back to its pool or was closed cleanly;
+  // otherwise the error of closing it, which is also logged. Closing a lease that holds nothing
+  // (already handed back) is such an error.
+  absl::Status Close();
+
+  bool held() const { return conn_.C != nullptr; }
+  // The connection; null when nothing is held. Whoever copies it must let go of the copy before
+  // the hand-back, or the close reports that the connection is still in use.
+  const std::shared_ptr<grpc::Channel>& channel() const { return conn_.C; }
+  // The address the connection was dialled to.
+  const std::string& addr() const { return conn_.addr; }
+  // True when the lend dialled the connection.
+  bool created() const { return created_; }
+  // The pool address the connection came from; empty when it was dialled by the lend.
+  const std::string& pooledAddr() const { return pooledAddr_; }
+
+ private:
+  GrpcConn conn_;
+  bool created_ = false;
+  std::string pooledAddr_;
 };
 
 // Lends a transfer connection: the first idle one of the first non-empty list in map order
 // (whatever its address), else a new non-blocking, plaintext, proxy-free dial of `addr`. A taken
 // connection in TransientFailure or Shutdown is closed and replaced by a dial. On error nothing
 // is lent.
-absl::StatusOr<LentConn> GetOneConn(GrpcCache& pool, const std::string& addr);
+absl::StatusOr<ConnLease> GetOneConn(GrpcCache& pool, const std::string& addr);
 
 // Lends a heartbeat connection to the server that the ring over "heartbeatns" assigns to this
 // host's `ip` (only that address's idle connections are considered).
-absl::StatusOr<LentConn> GetOneHbsConn(GrpcCache& pool);
+absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool);
 
 // Puts `conn` back at the end of `addr`'s list with a fresh timeStamp, or closes it when the pool
 // has no entry for `addr`.
 void RestoreConn(GrpcCache& pool, GrpcConn conn, const std::string& addr);
+
+// Closes a connection that nobody else holds, leaving `conn.C` null. Fails when there is nothing
+// to close (already closed) or when another holder (a copy, a stub, a call context) still keeps
+// the connection: the library shuts a connection down only when its last holder lets go, so
+// this reference is dropped but the connection stays open until then.
+absl::Status closeConn(GrpcConn& conn);
 
 // Adds an empty list for `addr` unless it has an entry.
 void mallocGrpcCache(GrpcCache& pool, const std::string& addr);

@@ -1,199 +1,154 @@
 #include "src/transport/transfer_client.h"
 
-#include <chrono>
-#include <memory>
-#include <optional>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include <fmt/printf.h>
-#include <grpcpp/client_context.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "absl/cleanup/cleanup.h"
-#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "proto/orbis3.grpc.pb.h"
-#include "src/common/uuid.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/core/transfer_stats.h"
-#include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
+#include "src/transport/unary_call.h"
 #include "src/transport/wire_json.h"
 
 namespace agent::transport {
 namespace {
 
-using core::DEBUGF;
-using core::ERROR;
-using core::ERRORF;
-using core::INFOF;
+using Request = orbis3::TransferRequest;
+using Response = orbis3::TransferResponse;
+using StringRequest = orbis3::TransferStringRequest;
+using StringResponse = orbis3::TransferStringResponse;
 
 constexpr char kNoTransferAddr[] = "get transfer addr from zk failed";
 constexpr char kNoGrayAddr[] = "get UpdateGary addr from zk failed";
 constexpr char kEmptyToken[] = "Third part request token is empty";
 
-std::string instanceAddr(std::string_view shortName) {
-  auto inst = GetInstance(shortName);
-  if (!inst.has_value()) return "";
-  return inst->first + ":" + std::to_string(inst->second);
+// The log lines of one transfer call, each its tag (such as "[grpc][UpdateGary]") followed by
+// the text of the step. Built once per call kind and never freed, so that tasks still calling
+// while the process exits never meet a destroyed line.
+struct TransferLines {
+  explicit TransferLines(const char* tag)
+      : noAddr(absl::StrCat(tag, " get transfer addr from zk failed:")),
+        connectFailed(absl::StrCat(tag, " connection to transfer %s failed: %s")),
+        emptyToken(absl::StrCat(tag, " Third part request token is empty")),
+        request(absl::StrCat(tag, " request to transfer: %s,body: %s")),
+        callFailed(absl::StrCat(tag, " sender to transfer: %s failed: %s")),
+        response(absl::StrCat(tag, " response from transfer: %s,body: %s")) {}
+
+  std::string noAddr;  // print-style
+  std::string connectFailed;
+  std::string emptyToken;
+  std::string request;
+  std::string callFailed;
+  std::string response;
+};
+
+// The main service: transfer.addr when set (the name service is then never asked), else a random
+// instance.
+InstanceResolver mainService(const core::GlobalConfig& cfg, const TransferLines& lines) {
+  return {cfg.transfer.addr, kTransferNs, kNoTransferAddr, lines.noAddr};
 }
 
-// transfer.addr when set (the name service is then never asked), else a random instance.
-absl::StatusOr<std::string> resolveMain(const core::GlobalConfig& cfg) {
-  if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
-  std::string a = instanceAddr(kTransferNs);
-  if (a.empty()) return absl::UnavailableError(kNoTransferAddr);
-  return a;
+InstanceResolver grayService(const TransferLines& lines) {
+  return {"", kTransferGray, kNoGrayAddr, lines.noAddr};
 }
 
-absl::StatusOr<std::string> resolveGray() {
-  std::string a = instanceAddr(kTransferGray);
-  if (a.empty()) return absl::UnavailableError(kNoGrayAddr);
-  return a;
+// What the transfer calls share: transfer.timeout, a connection dialled for the call, and the
+// request and answer logged at INFO.
+CallPlan transferPlan(const core::GlobalConfig& cfg, const TransferLines& lines,
+                      InstanceResolver resolver) {
+  return CallPlan{
+      .resolver = std::move(resolver),
+      .connectFailed = lines.connectFailed,
+      .timeoutSeconds = cfg.transfer.timeout,
+      .request = {core::kLevelInfo, lines.request},
+      .callFailed = lines.callFailed,
+      .response = {core::kLevelInfo, lines.response},
+  };
 }
 
-std::string statusText(const absl::Status& st) {
-  return std::string(st.message().data(), st.message().size());
+// Fills a request of the agent's own with this host's address and the configured token.
+template <typename Req>
+std::function<absl::Status(Req&)> stampOwn(const core::GlobalConfig& cfg) {
+  return [&cfg](Req& req) {
+    req.set_ip(cfg.ip);
+    req.set_token(cfg.TransferToken());
+    return absl::OkStatus();
+  };
 }
 
-// Lends the batch's values to `req` without copying; the returned guard takes them back (the
-// caller's pointers keep ownership throughout).
-auto borrowValues(orbis3::TransferRequest& req, std::span<MetricValuePtr> values) {
+// Sends a batch of the agent's own over `plan`, which counts the values actually sent. The
+// values are lent to the request without copying (null entries are skipped) and taken back
+// afterwards; the caller's pointers keep ownership throughout.
+absl::Status sendBatch(CallPlan plan, const core::GlobalConfig& cfg,
+                       std::span<MetricValuePtr> values) {
+  Request req;
   auto* field = req.mutable_metricvalues();
   field->Reserve(static_cast<int>(values.size()));
   for (auto& v : values) {
     if (v != nullptr) field->AddAllocated(v.get());
   }
-  return absl::Cleanup([field] {
+  absl::Cleanup giveBack = [field] {
     while (!field->empty()) (void)field->ReleaseLast();
-  });
-}
-
-// A request of the agent's own: this host's address, a new session and the configured token.
-template <typename Req>
-void stampOwn(Req& req, const core::GlobalConfig& cfg) {
-  req.set_ip(cfg.ip);
-  req.set_sessionid(common::NewUUID());
-  req.set_token(cfg.TransferToken());
-}
-
-void raiseLatency(std::atomic<int64_t>& current, std::atomic<int64_t>& max, int64_t latency) {
-  current.store(latency);
-  core::RaiseMax(max, latency);
-}
-
-std::string invalidText(int64_t total, int64_t invalid) {
-  return fmt::format("points total:{},invalid num:{}", total, invalid);
+  };
+  plan.successAdd = field->size();
+  const CallHooks<Request, Response> hooks{stampOwn<Request>(cfg), RequestLogText,
+                                           TransferResponseLogJson};
+  Response resp;
+  return UnaryCall(plan, hooks, &orbis3::Transfer::Stub::Update, req, resp).status;
 }
 
 }  // namespace
 
 absl::Status Update(std::span<MetricValuePtr> values, int attempt) {
   if (values.empty()) return absl::OkStatus();
+  static const TransferLines& kLines = *[] {
+    auto* lines = new TransferLines("[grpc][Update]");
+    lines->connectFailed = "[grpc][Update] connect to transfer failed, add:%s, error:%s\n";
+    return lines;
+  }();
   auto cfg = core::Config();
-  auto addr = resolveMain(*cfg);
-  if (!addr.ok()) {
-    ERROR("[grpc][Update] get transfer addr from zk failed:");
-    return addr.status();
-  }
-  auto lent = GetOneConn(GGrpcCache(), *addr);
-  if (!lent.ok()) {
-    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr, lent.status());
-    return lent.status();
-  }
-  auto start = std::chrono::system_clock::now();
-  absl::Cleanup handBack = [&lent] { lent->conn.Close(); };
-  const std::string& shown = lent->pooledAddr.empty() ? *addr : lent->pooledAddr;
-  if (lent->created) core::CountTransferConnCreated();
-
-  orbis3::TransferRequest req;
-  auto giveBack = borrowValues(req, values);
-  stampOwn(req, *cfg);
-  if (attempt == 0 && core::LogEnabled(core::kLevelDebug)) {
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", shown, RequestLogText(req));
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
-  orbis3::TransferResponse resp;
-  orbis3::Transfer::Stub stub(lent->conn.C);
-  grpc::Status st = stub.Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", shown, GrpcErrorText(st));
-    return FromGrpcStatus(st);
-  }
-  core::TransferSuccessNum.fetch_add(static_cast<int64_t>(req.metricvalues_size()));
-  raiseLatency(core::TransferCurrentLatency, core::TransferMaxLatency, resp.latency());
-  if (core::LogEnabled(core::kLevelDebug)) {
-    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", shown, TransferResponseLogJson(resp));
-  }
-  return absl::OkStatus();
+  CallPlan plan = transferPlan(*cfg, kLines, mainService(*cfg, kLines));
+  plan.source = ConnSource::kPooled;
+  plan.pool = &GGrpcCache();
+  plan.countCreated = core::CountTransferConnCreated;
+  // A retry does not log the body again.
+  plan.request = {core::kLevelDebug, attempt == 0 ? std::string_view(kLines.request) : ""};
+  plan.response.level = core::kLevelDebug;
+  plan.success = &core::TransferSuccessNum;
+  plan.latency = &core::TransferCurrentLatency;
+  plan.maxLatency = &core::TransferMaxLatency;
+  return sendBatch(std::move(plan), *cfg, values);
 }
 
 absl::Status UpdateGary(std::span<MetricValuePtr> values) {
+  static const TransferLines& kLines = *new TransferLines("[grpc][UpdateGary]");
   auto cfg = core::Config();
-  auto addr = resolveGray();
-  if (!addr.ok()) {
-    ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return addr.status();
-  }
-  auto ch = DialConn(*addr);
-  if (!ch.ok()) {
-    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, ch.status());
-    return ch.status();
-  }
-  auto start = std::chrono::system_clock::now();
-  orbis3::TransferRequest req;
-  auto giveBack = borrowValues(req, values);
-  stampOwn(req, *cfg);
-  if (core::LogEnabled(core::kLevelInfo)) {
-    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, RequestLogText(req));
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
-  orbis3::TransferResponse resp;
-  orbis3::Transfer::Stub stub(*ch);
-  grpc::Status st = stub.Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
-    return FromGrpcStatus(st);
-  }
-  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, TransferResponseLogJson(resp));
-  return absl::OkStatus();
+  return sendBatch(transferPlan(*cfg, kLines, grayService(kLines)), *cfg, values);
 }
 
-absl::Status StringUpdate(std::vector<orbis3::TransferStringRequest::MetricValue> values) {
+absl::Status StringUpdate(std::vector<StringRequest::MetricValue> values) {
+  static const TransferLines& kLines = *new TransferLines("[grpc][StringUpdate]");
   auto cfg = core::Config();
-  auto addr = resolveMain(*cfg);
-  if (!addr.ok()) {
-    ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return addr.status();
-  }
-  auto ch = DialConn(*addr);
-  if (!ch.ok()) {
-    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr, ch.status());
-    return ch.status();
-  }
-  auto start = std::chrono::system_clock::now();
-  orbis3::TransferStringRequest req;
+  StringRequest req;
   req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
   for (auto& v : values) *req.add_metricvalues() = std::move(v);
-  stampOwn(req, *cfg);
-  if (core::LogEnabled(core::kLevelInfo)) {
-    INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr, ToLogJson(formatTransferStringRequest(req)));
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
-  orbis3::TransferStringResponse resp;
-  orbis3::Transfer::Stub stub(*ch);
-  grpc::Status st = stub.StringUpdate(&ctx, req, &resp);
-  if (!st.ok()) {
-    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
-    return FromGrpcStatus(st);
-  }
-  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
-        TransferStringResponseLogJson(resp));
-  return absl::OkStatus();
+  const CallHooks<StringRequest, StringResponse> hooks{
+      stampOwn<StringRequest>(*cfg),
+      [](const StringRequest& r) { return ToLogJson(formatTransferStringRequest(r)); },
+      TransferStringResponseLogJson};
+  StringResponse resp;
+  return UnaryCall(transferPlan(*cfg, kLines, mainService(*cfg, kLines)), hooks,
+                   &orbis3::Transfer::Stub::StringUpdate, req, resp)
+      .status;
 }
 
 namespace {
@@ -201,30 +156,38 @@ namespace {
 // The parts in which the two upload calls differ.
 struct UploadFlavour {
   bool gray;
-  const char* tag;  // log origin
   const char* sessionKey;
+  TransferLines lines;
   std::atomic<int64_t>* success;
   std::atomic<int64_t>* current;
   std::atomic<int64_t>* max;
   std::atomic<int64_t>* invalid;
 };
 
-const UploadFlavour kMainUpload{false,
-                                "[grpc][ThirdPartUpdate]",
-                                "SessionId",
-                                &core::ThirdPartSuccessNum,
-                                &core::ThirdPartCurrentLatency,
-                                &core::ThirdPartMaxLatency,
-                                &core::ThirdPartInvalidPoints};
-const UploadFlavour kGrayUpload{true,
-                                "[grpc][ThirdPartGaryUpload]",
-                                "SessionID",
-                                &core::ThirdPartGraySuccessNum,
-                                &core::ThirdPartGrayCurrentLatency,
-                                &core::ThirdPartGrayMaxLatency,
-                                &core::ThirdPartGrayInvalidPoints};
+const UploadFlavour& mainUpload() {
+  static const UploadFlavour& f = *new UploadFlavour{
+      false, "SessionId", TransferLines("[grpc][ThirdPartUpdate]"), &core::ThirdPartSuccessNum,
+      &core::ThirdPartCurrentLatency, &core::ThirdPartMaxLatency, &core::ThirdPartInvalidPoints};
+  return f;
+}
 
-UploadReply thirdPartUpload(orbis3::TransferRequest& request, const UploadFlavour& f) {
+const UploadFlavour& grayUpload() {
+  static const UploadFlavour& f = *[] {
+    auto* g = new UploadFlavour{
+        true, "SessionID", TransferLines("[grpc][ThirdPartGaryUpload]"),
+        &core::ThirdPartGraySuccessNum, &core::ThirdPartGrayCurrentLatency,
+        &core::ThirdPartGrayMaxLatency, &core::ThirdPartGrayInvalidPoints};
+    g->lines.noAddr.pop_back();  // this call's line has no colon
+    return g;
+  }();
+  return f;
+}
+
+std::string invalidText(int64_t total, int64_t invalid) {
+  return fmt::format("points total:{},invalid num:{}", total, invalid);
+}
+
+UploadReply thirdPartUpload(Request& request, const UploadFlavour& f) {
   const int64_t n = request.metricvalues_size();
   UploadReply out;
   UploadResult& r = out.result;
@@ -232,63 +195,50 @@ UploadReply thirdPartUpload(orbis3::TransferRequest& request, const UploadFlavou
   r[f.gray ? "Invalid" : "Valid"] = int64_t{0};
   r[f.sessionKey] = request.sessionid();
   // Only the main call reports codes.
-  auto setCode = [&](int64_t code) {
+  auto fail = [&](absl::Status st, std::string message, int64_t code) {
+    r["Message"] = std::move(message);
     if (!f.gray) r["RetCode"] = code;
+    out.status = std::move(st);
+    return out;
   };
   if (n == 0) {
-    if (!f.gray) {
-      r["Message"] = std::string("empty point");
-      setCode(kRetEmptyPoint);
-    }
-    return out;
+    if (f.gray) return out;
+    return fail(absl::OkStatus(), "empty point", kRetEmptyPoint);
   }
 
   auto cfg = core::Config();
-  auto addr = f.gray ? resolveGray() : resolveMain(*cfg);
-  if (!addr.ok()) {
-    ERROR(std::string(f.tag) + (f.gray ? " get transfer addr from zk failed"
-                                       : " get transfer addr from zk failed:"));
-    r["Message"] = std::string(kNoTransferAddr);
-    setCode(kRetNoAddr);
-    out.status = addr.status();
-    return out;
+  const CallHooks<Request, Response> hooks{
+      .prepare = [&](Request& req) {
+        if (req.ip().empty()) req.set_ip(cfg->ip);
+        if (!req.token().empty()) return absl::OkStatus();
+        core::ERRORF(f.lines.emptyToken);
+        return absl::InvalidArgumentError(kEmptyToken);
+      },
+      .requestText = RequestLogText,
+      .responseText = TransferResponseLogJson,
+  };
+  CallPlan plan = transferPlan(
+      *cfg, f.lines, f.gray ? grayService(f.lines) : mainService(*cfg, f.lines));
+  plan.keepSession = true;  // the uploader's session, or a new one when it gave none
+  plan.success = f.success;
+  plan.successAdd = n;
+  plan.latency = f.current;
+  plan.maxLatency = f.max;
+  Response resp;
+  CallResult call = UnaryCall(plan, hooks, &orbis3::Transfer::Stub::Update, request, resp);
+  std::string message(call.status.message());
+  switch (call.stage) {
+    case CallStage::kResolve:
+      return fail(call.status, kNoTransferAddr, kRetNoAddr);
+    case CallStage::kConnect:
+      return fail(call.status, message, kRetDialFailed);
+    case CallStage::kPrepare:
+      return fail(call.status, message, kRetEmptyToken);
+    case CallStage::kCall:
+      return fail(call.status, message, kRetCallFailed);
+    case CallStage::kDone:
+      break;
   }
-  auto ch = DialConn(*addr);
-  if (!ch.ok()) {
-    ERRORF(std::string(f.tag) + " connection to transfer %s failed: %s", *addr, ch.status());
-    r["Message"] = statusText(ch.status());
-    setCode(kRetDialFailed);
-    out.status = ch.status();
-    return out;
-  }
-  auto start = std::chrono::system_clock::now();
-  if (request.ip().empty()) request.set_ip(cfg->ip);
-  if (request.sessionid().empty()) request.set_sessionid(common::NewUUID());
-  if (request.token().empty()) {
-    ERRORF(std::string(f.tag) + " Third part request token is empty");
-    r["Message"] = std::string(kEmptyToken);
-    setCode(kRetEmptyToken);
-    out.status = absl::InvalidArgumentError(kEmptyToken);
-    return out;
-  }
-  if (core::LogEnabled(core::kLevelInfo)) {
-    INFOF(std::string(f.tag) + " request to transfer: %s,body: %s", *addr, RequestLogText(request));
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(CallDeadline(start, cfg->transfer.timeout));
-  orbis3::TransferResponse resp;
-  orbis3::Transfer::Stub stub(*ch);
-  grpc::Status st = stub.Update(&ctx, request, &resp);
-  if (!st.ok()) {
-    ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", *addr, GrpcErrorText(st));
-    r["Message"] = GrpcErrorText(st);
-    setCode(kRetCallFailed);
-    out.status = FromGrpcStatus(st);
-    return out;
-  }
-  f.success->fetch_add(n);
-  raiseLatency(*f.current, *f.max, resp.latency());
-  INFOF(std::string(f.tag) + " response from transfer: %s,body: %s", *addr, TransferResponseLogJson(resp));
 
   const int64_t k = resp.invalid();
   if (k < 1) {
@@ -300,10 +250,7 @@ UploadReply thirdPartUpload(orbis3::TransferRequest& request, const UploadFlavou
     // The main call reports the request's own count here, the gray call the service's.
     std::string text = invalidText(f.gray ? resp.total() : n, k);
     r["Invalid"] = k;
-    r["Message"] = text;
-    setCode(kRetAllInvalid);
-    out.status = absl::InvalidArgumentError(text);
-    return out;
+    return fail(absl::InvalidArgumentError(text), text, kRetAllInvalid);
   }
   r["Valid"] = n - k;
   r["Invalid"] = k;
@@ -313,12 +260,10 @@ UploadReply thirdPartUpload(orbis3::TransferRequest& request, const UploadFlavou
 
 }  // namespace
 
-UploadReply ThirdPartUpload(orbis3::TransferRequest& request) {
-  return thirdPartUpload(request, kMainUpload);
-}
+UploadReply ThirdPartUpload(Request& request) { return thirdPartUpload(request, mainUpload()); }
 
-UploadReply ThirdPartGaryUpload(orbis3::TransferRequest& request) {
-  return thirdPartUpload(request, kGrayUpload);
+UploadReply ThirdPartGaryUpload(Request& request) {
+  return thirdPartUpload(request, grayUpload());
 }
 
 std::string UploadResultJson(const UploadResult& result) {

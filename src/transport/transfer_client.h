@@ -3,6 +3,7 @@
 // spill); every call carries a new session UUID and a deadline of transfer.timeout seconds
 // counted from the moment its connection was obtained. Update borrows a pooled connection; the
 // other calls dial one of their own (honouring proxy settings) and close it on every way out.
+// All five run on the shared unary-call path (unary_call.h).
 // Thread-safety: all calls may run at once on different tasks; they share only the transfer
 // pool, the name cache and atomic counters.
 #pragma once

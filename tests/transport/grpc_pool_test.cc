@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ports.h"
+#include "tests/transport/zk_test_util.h"
 
 #include "proto/orbis3.grpc.pb.h"
 #include "src/common/clock.h"
@@ -91,37 +93,37 @@ class GrpcPoolTest : public ::testing::Test {
 TEST_F(GrpcPoolTest, EmptyPoolDialsAndHandBackKeepsTheConnection) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok()) << lent.status();
-  EXPECT_TRUE(lent->created);
-  EXPECT_EQ(lent->pooledAddr, "");
-  EXPECT_EQ(lent->conn.addr, backend_->addr());
+  EXPECT_TRUE(lent->created());
+  EXPECT_EQ(lent->pooledAddr(), "");
+  EXPECT_EQ(lent->addr(), backend_->addr());
   // The address has an entry while its only connection is lent out.
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 0)));
   EXPECT_THAT(GetConnInfo(pool_), IsEmpty());
-  EXPECT_TRUE(callUpdate(lent->conn.C).ok());
-  lent->conn.Close();
-  EXPECT_EQ(lent->conn.C, nullptr);
+  EXPECT_TRUE(callUpdate(lent->channel()).ok());
+  EXPECT_TRUE(lent->Close().ok());
+  EXPECT_FALSE(lent->held());
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
 
   auto again = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->pooledAddr, backend_->addr());
-  again->conn.Close();
+  EXPECT_FALSE(again->created());
+  EXPECT_EQ(again->pooledAddr(), backend_->addr());
+  EXPECT_TRUE(again->Close().ok());
 }
 
 TEST_F(GrpcPoolTest, IdleConnectionToAIsLentForACallThatResolvedB) {
   auto first = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(first.ok());
-  first->conn.Close();
+  EXPECT_TRUE(first->Close().ok());
 
   std::string b = closedAddr();
   auto lent = GetOneConn(pool_, b);
   ASSERT_TRUE(lent.ok());
-  EXPECT_FALSE(lent->created);
-  EXPECT_EQ(lent->pooledAddr, backend_->addr());
-  EXPECT_EQ(lent->conn.addr, backend_->addr());
-  EXPECT_TRUE(callUpdate(lent->conn.C).ok()) << "the lent connection still reaches A";
-  lent->conn.Close();
+  EXPECT_FALSE(lent->created());
+  EXPECT_EQ(lent->pooledAddr(), backend_->addr());
+  EXPECT_EQ(lent->addr(), backend_->addr());
+  EXPECT_TRUE(callUpdate(lent->channel()).ok()) << "the lent connection still reaches A";
+  EXPECT_TRUE(lent->Close().ok());
   // Nothing was dialled for B, so B has no entry.
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
 }
@@ -130,13 +132,13 @@ TEST_F(GrpcPoolTest, SimultaneousLendsDialTwoThatAreThenLentInTurn) {
   auto a = GetOneConn(pool_, backend_->addr());
   auto b = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_TRUE(a->created);
-  EXPECT_TRUE(b->created);
-  grpc::Channel* ca = a->conn.C.get();
-  grpc::Channel* cb = b->conn.C.get();
+  EXPECT_TRUE(a->created());
+  EXPECT_TRUE(b->created());
+  grpc::Channel* ca = a->channel().get();
+  grpc::Channel* cb = b->channel().get();
   ASSERT_NE(ca, cb);
-  a->conn.Close();
-  b->conn.Close();
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_TRUE(b->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 2)));
 
   // Taken from the front, handed back at the end: a, b, a, b ...
@@ -144,9 +146,9 @@ TEST_F(GrpcPoolTest, SimultaneousLendsDialTwoThatAreThenLentInTurn) {
   for (int i = 0; i < 4; ++i) {
     auto l = GetOneConn(pool_, backend_->addr());
     ASSERT_TRUE(l.ok());
-    EXPECT_FALSE(l->created);
-    order.push_back(l->conn.C.get());
-    l->conn.Close();
+    EXPECT_FALSE(l->created());
+    order.push_back(l->channel().get());
+    EXPECT_TRUE(l->Close().ok());
   }
   EXPECT_THAT(order, ElementsAre(ca, cb, ca, cb));
 }
@@ -161,8 +163,8 @@ TEST_F(GrpcPoolTest, ConcurrentLendersNeverShareAConnection) {
       ts.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
           auto l = GetOneConn(pool_, backend_->addr());
-          if (!l.ok() || !callUpdate(l->conn.C).ok()) ++failures;
-          if (l.ok()) l->conn.Close();
+          if (!l.ok() || !callUpdate(l->channel()).ok()) ++failures;
+          if (l.ok() && !l->Close().ok()) ++failures;
         }
       });
     }
@@ -189,11 +191,11 @@ TEST_F(GrpcPoolTest, ConnectionInTransientFailureIsReplacedAtLending) {
 
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
-  EXPECT_TRUE(lent->created) << "the bad one was dropped and a new one dialled";
-  EXPECT_EQ(lent->pooledAddr, "");
-  EXPECT_EQ(lent->conn.addr, backend_->addr());
-  EXPECT_TRUE(callUpdate(lent->conn.C).ok());
-  lent->conn.Close();
+  EXPECT_TRUE(lent->created()) << "the bad one was dropped and a new one dialled";
+  EXPECT_EQ(lent->pooledAddr(), "");
+  EXPECT_EQ(lent->addr(), backend_->addr());
+  EXPECT_TRUE(callUpdate(lent->channel()).ok());
+  EXPECT_TRUE(lent->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), UnorderedElementsAre(Pair(dead, 0), Pair(backend_->addr(), 1)));
 }
 
@@ -201,24 +203,24 @@ TEST_F(GrpcPoolTest, ConnectionThatWentBadIsDroppedAtHandBack) {
   std::string dead = closedAddr();
   auto lent = GetOneConn(pool_, dead);
   ASSERT_TRUE(lent.ok());
-  EXPECT_FALSE(callUpdate(lent->conn.C).ok());
-  lent->conn.Close();
+  EXPECT_FALSE(callUpdate(lent->channel()).ok());
+  EXPECT_TRUE(lent->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(dead, 0)));
 }
 
 TEST_F(GrpcPoolTest, ServerStoppedWhileIdleIsNoticedByTheNextCallOnly) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
-  ASSERT_TRUE(callUpdate(lent->conn.C).ok());
-  lent->conn.Close();
+  ASSERT_TRUE(callUpdate(lent->channel()).ok());
+  EXPECT_TRUE(lent->Close().ok());
   backend_->Shutdown();
 
   // Not yet known bad: it is lent, the call fails within its deadline, and hand-back drops it.
   auto again = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->created);
-  EXPECT_FALSE(callUpdate(again->conn.C, 1000).ok());
-  again->conn.Close();
+  EXPECT_FALSE(again->created());
+  EXPECT_FALSE(callUpdate(again->channel(), 1000).ok());
+  EXPECT_TRUE(again->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 0)));
 }
 
@@ -227,14 +229,102 @@ TEST_F(GrpcPoolTest, HandBackToAClearedAddressClosesTheConnection) {
   ASSERT_TRUE(lent.ok());
   ClearConn(pool_, {backend_->addr(), "127.0.0.1:1"});  // the second has no entry: skipped
   EXPECT_THAT(GetConnNums(pool_), IsEmpty());
-  lent->conn.Close();
+  EXPECT_TRUE(lent->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), IsEmpty());
+}
+
+TEST_F(GrpcPoolTest, LeaseHandsBackExactlyOnceOnEveryWayOut) {
+  testing::LogCapture log;
+  auto first = GetOneConn(pool_, backend_->addr());
+  auto second = GetOneConn(pool_, backend_->addr());
+  ASSERT_TRUE(first.ok() && second.ok());
+  {
+    ConnLease scoped = *std::move(first);
+    EXPECT_FALSE(first->held()) << "a moved-from lease holds nothing";
+    EXPECT_TRUE(scoped.held());
+  }
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1))) << "scope exit";
+
+  // Assigning over a held lease hands its connection back first.
+  ConnLease target = *GetOneConn(pool_, backend_->addr());
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 0)));
+  target = *std::move(second);
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
+  EXPECT_TRUE(target.Close().ok());
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 2)));
+
+  // A second hand-back is refused and logged; the pool is untouched.
+  absl::Status again = target.Close();
+  EXPECT_EQ(again.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(again.message(), "close " + backend_->addr() + ": already closed");
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 2)));
+  EXPECT_TRUE(log.Contains("[grpc][Close] grpcConn close err:close " + backend_->addr() +
+                           ": already closed, addr:" + backend_->addr() + "\n"));
+}
+
+// Closing drops this record's reference; the library shuts a connection down only with its last
+// holder, so a connection that someone else still holds is reported as not closed.
+TEST_F(GrpcPoolTest, CloseReportsAConnectionThatIsNotReallyClosed) {
+  auto ch = dialPooled(backend_->addr());
+  ASSERT_TRUE(ch.ok());
+  std::string addr = backend_->addr();
+
+  GrpcConn sole{*ch, addr, 0, nullptr};
+  ch->reset();
+  EXPECT_TRUE(closeConn(sole).ok());
+  EXPECT_EQ(sole.C, nullptr);
+
+  auto closed = closeConn(sole);
+  EXPECT_EQ(closed.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(closed.message(), "close " + addr + ": already closed");
+
+  auto shared = dialPooled(addr);
+  ASSERT_TRUE(shared.ok());
+  GrpcConn conn{*shared, addr, 0, nullptr};
+  orbis3::Transfer::Stub stub(*shared);  // a second holder besides the copy in `shared`
+  absl::Status st = closeConn(conn);
+  EXPECT_EQ(st.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(st.message(), "close " + addr + ": still in use by 2 other holder(s)");
+  EXPECT_EQ(conn.C, nullptr);
+  EXPECT_TRUE(callUpdate(*shared).ok()) << "the connection is still open for its other holders";
+}
+
+TEST_F(GrpcPoolTest, CloseErrorsReachTheCallersLogLines) {
+  testing::LogCapture log;
+  std::string addr = backend_->addr();
+  // Handed back to a cleared address while a copy is still held.
+  auto lent = GetOneConn(pool_, addr);
+  ASSERT_TRUE(lent.ok());
+  std::shared_ptr<grpc::Channel> copy = lent->channel();
+  ClearConn(pool_, {addr});
+  absl::Status st = lent->Close();
+  EXPECT_EQ(st.message(), "close " + addr + ": still in use by 1 other holder(s)");
+  EXPECT_TRUE(log.Contains("[grpc][RestoreConn] grpcConn close err:close " + addr +
+                           ": still in use by 1 other holder(s), addr:" + addr + "\n"));
+
+  // An idle connection cleared while a copy is still held.
+  auto idle = GetOneConn(pool_, addr);
+  ASSERT_TRUE(idle.ok());
+  copy = idle->channel();
+  EXPECT_TRUE(idle->Close().ok()) << "back in the pool";
+  ClearConn(pool_, {addr});
+  EXPECT_TRUE(log.Contains("[grpc][ClearConn] grpcConn close err:close " + addr +
+                           ": still in use by 1 other holder(s), addr:" + addr + "\n"));
+  copy.reset();
+
+  // Sole holders close without a word.
+  auto clean = GetOneConn(pool_, addr);
+  ASSERT_TRUE(clean.ok());
+  ClearConn(pool_, {addr});
+  EXPECT_TRUE(clean->Close().ok());
+  std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST_F(GrpcPoolTest, MallocKeepsAnExistingList) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
-  lent->conn.Close();
+  EXPECT_TRUE(lent->Close().ok());
   mallocGrpcCache(pool_, backend_->addr());
   mallocGrpcCache(pool_, "127.0.0.1:2");
   EXPECT_THAT(GetConnNums(pool_),
@@ -260,9 +350,9 @@ TEST_F(GrpcPoolTest, ConnInfoShowsLocalHandBackTimesInListOrder) {
   auto b = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(a.ok() && b.ok());
   now += 5;
-  a->conn.Close();
+  EXPECT_TRUE(a->Close().ok());
   now += 3661;
-  b->conn.Close();
+  EXPECT_TRUE(b->Close().ok());
   mallocGrpcCache(pool_, "127.0.0.1:2");
   auto info = GetConnInfo(pool_);
   ASSERT_EQ(info.size(), 1u) << "an address with no idle connection is left out";
@@ -281,20 +371,20 @@ TEST_F(GrpcPoolTest, ExpiryClosesIdleAndLaterHandedBackConnectionsOfDepartedServ
   auto g1 = GetOneConn(pool_, gone);
   auto g2 = GetOneConn(pool_, gone);
   ASSERT_TRUE(k.ok() && g1.ok() && g2.ok());
-  k->conn.Close();
-  g1->conn.Close();  // g2 stays lent
+  EXPECT_TRUE(k->Close().ok());
+  EXPECT_TRUE(g1->Close().ok());  // g2 stays lent
   registerNames(kTransferNs, {kept});
 
   clearExpireConnsOnce(pool_, kTransferNs);
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(kept, 1)));
-  g2->conn.Close();
+  EXPECT_TRUE(g2->Close().ok());
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(kept, 1)));
 }
 
 TEST_F(GrpcPoolTest, ExpiryClearsNothingWhenTheNameServiceCannotBeAsked) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
-  lent->conn.Close();
+  EXPECT_TRUE(lent->Close().ok());
   clearExpireConnsOnce(pool_, kTransferNs);  // never fetched
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
 }
@@ -302,7 +392,7 @@ TEST_F(GrpcPoolTest, ExpiryClearsNothingWhenTheNameServiceCannotBeAsked) {
 TEST_F(GrpcPoolTest, ExpiryTaskTicksOnItsPeriodAndStopsOnRequest) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
-  lent->conn.Close();
+  EXPECT_TRUE(lent->Close().ok());
   registerNames(kTransferNs, {"127.0.0.1:3"});
   std::jthread task([this](std::stop_token st) {
     ClearExpireConns(pool_, kTransferNs, st, std::chrono::milliseconds(20));
@@ -416,10 +506,10 @@ TEST_F(GrpcPoolTest, HeartbeatLendGoesToTheRingOwnerOfThisHost) {
   for (int i = 0; i < 3; ++i) {
     auto lent = GetOneHbsConn(pool_);
     ASSERT_TRUE(lent.ok()) << lent.status();
-    EXPECT_EQ(lent->conn.addr, owner);
-    EXPECT_EQ(lent->created, i == 0);
-    EXPECT_TRUE(callUpdate(lent->conn.C).ok());
-    lent->conn.Close();
+    EXPECT_EQ(lent->addr(), owner);
+    EXPECT_EQ(lent->created(), i == 0);
+    EXPECT_TRUE(callUpdate(lent->channel()).ok());
+    EXPECT_TRUE(lent->Close().ok());
   }
   EXPECT_THAT(GetConnNums(pool_), UnorderedElementsAre(Pair(owner, 1), Pair(notOwner, 1)));
 }
