@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
 
   // The two connection pools and their expiry tasks.
   core::RegisterConnGauges();
-  std::vector<std::jthread> poolTasks = transport::StartGrpcPools();
+  transport::StartGrpcPools(timer);
 
   // From here on the agent holds samples: termination signals are taken by the wait below (which
   // spills what is held) instead of ending the process at once. Before this point the default

@@ -2,12 +2,14 @@
 
 #include <time.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <grpcpp/create_channel.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -253,39 +255,25 @@ void clearExpireConnsOnce(GrpcCache& pool, std::string_view shortName) {
     }
   }
   if (expired.empty()) return;
-  std::string text = "[";
-  for (size_t i = 0; i < expired.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += expired[i];
-  }
-  text += ']';
-  INFOF("[grpc][ClearExpireConns] expire transfer nodes: %v\n", text);
+  INFOF("[grpc][ClearExpireConns] expire transfer nodes: %v\n",
+        absl::StrCat("[", absl::StrJoin(expired, " "), "]"));
   ClearConn(pool, expired);
 }
 
-void ClearExpireConns(GrpcCache& pool, std::string shortName, std::stop_token stop,
-                      std::chrono::milliseconds period) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + period;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    next += period;
-    clearExpireConnsOnce(pool, shortName);
-  }
+common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool,
+                                       std::string shortName,
+                                       std::chrono::milliseconds period) {
+  return timer.Every(
+      "pool expiry " + shortName, period, period,
+      [&pool, shortName](std::stop_token) { clearExpireConnsOnce(pool, shortName); },
+      common::Timer::kOnWorker);
 }
 
-std::vector<std::jthread> StartGrpcPools() {
+void StartGrpcPools(common::Timer& timer) {
   ResetGrpcCacheForTest(GGrpcCache());
   ResetGrpcCacheForTest(HbsGrpcCache());
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back([](std::stop_token st) { ClearExpireConns(GGrpcCache(), kTransferNs, st); });
-  tasks.emplace_back([](std::stop_token st) { ClearExpireConns(HbsGrpcCache(), kHeartbeatNs, st); });
-  return tasks;
+  ClearExpireConns(timer, GGrpcCache(), kTransferNs);
+  ClearExpireConns(timer, HbsGrpcCache(), kHeartbeatNs);
 }
 
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view shortName) {

@@ -19,7 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -28,6 +27,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "src/common/tasks.h"
 
 namespace agent::transport {
 
@@ -131,15 +131,15 @@ void clearExpireConnsOnce(GrpcCache& pool, std::string_view shortName);
 
 inline constexpr std::chrono::seconds kClearExpirePeriod{1800};
 
-// The expiry task: a tick every `period` (the first one `period` after the start) until `stop`
-// is requested.
-void ClearExpireConns(GrpcCache& pool, std::string shortName, std::stop_token stop,
-                      std::chrono::milliseconds period = kClearExpirePeriod);
+// Adds the expiry task of `pool` to `timer`: a tick every `period` (the first one `period` from
+// now), on the worker pool, until the timer stops or the task is cancelled.
+common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool,
+                                       std::string shortName,
+                                       std::chrono::milliseconds period = kClearExpirePeriod);
 
-// Start-up step: empties both pools and starts their expiry tasks ("transferns" for the transfer
-// pool, "heartbeatns" for the heartbeat pool). The caller keeps the returned tasks for the life
-// of the process (destroying them stops the tasks).
-std::vector<std::jthread> StartGrpcPools();
+// Start-up step: empties both pools and adds their expiry tasks to `timer` ("transferns" for the
+// transfer pool, "heartbeatns" for the heartbeat pool).
+void StartGrpcPools(common::Timer& timer);
 
 // All instances the name service lists under `shortName` as "ip:port" texts.
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view shortName);

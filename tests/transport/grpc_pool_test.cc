@@ -389,30 +389,22 @@ TEST_F(GrpcPoolTest, ExpiryClearsNothingWhenTheNameServiceCannotBeAsked) {
   EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
 }
 
-TEST_F(GrpcPoolTest, ExpiryTaskTicksOnItsPeriodAndStopsOnRequest) {
+TEST_F(GrpcPoolTest, ExpiryTaskTicksOnItsPeriod) {
   auto lent = GetOneConn(pool_, backend_->addr());
   ASSERT_TRUE(lent.ok());
   EXPECT_TRUE(lent->Close().ok());
   registerNames(kTransferNs, {"127.0.0.1:3"});
-  std::jthread task([this](std::stop_token st) {
-    ClearExpireConns(pool_, kTransferNs, st, std::chrono::milliseconds(20));
-  });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!GetConnNums(pool_).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);
+  ClearExpireConns(timer, pool_, kTransferNs);
+  clock.Advance(kClearExpirePeriod - std::chrono::seconds(1));
+  EXPECT_EQ(timer.RunDue(), 0u);
+  EXPECT_THAT(GetConnNums(pool_), ElementsAre(Pair(backend_->addr(), 1)));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(timer.RunDue(), 1u);
   EXPECT_THAT(GetConnNums(pool_), IsEmpty());
-  auto t0 = std::chrono::steady_clock::now();
-  task.request_stop();
-  task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-
-  // A long period: stopping wakes the sleep at once.
-  std::jthread slow([this](std::stop_token st) { ClearExpireConns(pool_, kTransferNs, st); });
-  t0 = std::chrono::steady_clock::now();
-  slow.request_stop();
-  slow.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  clock.Advance(kClearExpirePeriod);
+  EXPECT_EQ(timer.RunDue(), 1u) << "and again every period";
 }
 
 TEST_F(GrpcPoolTest, GetAllServiceAddrFormatsEveryInstance) {
