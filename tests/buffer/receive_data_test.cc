@@ -1,6 +1,6 @@
-// The batch sender: send pause windows, retries and their counters, spilling after failures and
-// during windows, the gray copy, the consumer (batching, a full queue without losses), the batch
-// timer, and the spill at termination.
+// The batch sender: send pause windows, retries, their pauses and counters, spilling after failures
+// and during windows, the gray copy, the consumer (batching, a full queue without losses, its
+// start delay), the batch timer, and the spill at termination.
 #include "src/buffer/receive_data.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +8,10 @@
 
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "src/buffer/spill.h"
+#include "src/common/mono_clock.h"
+#include "src/common/tasks.h"
 #include "src/transport/wire_json.h"
 #include "tests/buffer/buffer_fixture.h"
 
@@ -162,6 +165,34 @@ TEST_F(ReceiveDataTest, WithResendOffAFailedBatchIsDroppedButAWindowBatchIsStill
   EXPECT_EQ(rd.pendingSize(), 0u);
 }
 
+TEST_F(ReceiveDataTest, RetryPausesAreDrawnFromFiveAndThirtyPauseSecondsOnTheClock) {
+  common::SetRandForTest([](int64_t bound) { return bound - 1; });  // the longest pauses
+  refuse();
+  common::FakeMonoClock clock;
+  ReceiveData rd(100, clock);
+  std::thread send([&] { sendOne(rd, "paused"); });
+  absl::Cleanup release = [&] {  // on a failed assertion: cut the pauses short and join
+    rd.Stop();
+    if (send.joinable()) send.join();
+  };
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 1);
+  EXPECT_EQ(core::TransferRetryNum.load(), 1) << "a retry is counted before its pause";
+  clock.Advance(4s - 1ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 2, 10s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(29s - 1ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 2);
+  clock.Advance(1ms);
+  send.join();
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 3);
+  EXPECT_EQ(core::FailedCount.load(), 3);
+  EXPECT_THAT(SpilledMetrics(dataDir()), ElementsAre("paused"));
+}
+
 TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
   auto gb = backend::Backend::Start();
   ASSERT_TRUE(gb.ok());
@@ -254,18 +285,56 @@ TEST_F(ReceiveDataTest, FullQueueIsReportedButNoValueIsDropped) {
   }
 }
 
-TEST_F(ReceiveDataTest, TasksStartWithTheConsumerLineAndTheTimerTicks) {
+TEST_F(ReceiveDataTest, ConsumerStartsAfterItsDelayAndTheTimerTicksEachPeriodOnTheClock) {
   setConfig([](core::GlobalConfig& c) { c.package.size = 1000; });
-  ReceiveData rd(100);
+  common::SetRandForTest([](int64_t bound) { return bound - 1; });  // a start delay of 9 s
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  ReceiveData rd(100, clock);
   ::testing::internal::CaptureStdout();
   rd.StoreMetricValue(100);
-  rd.PackageDataTimer(0);  // below 1: ticks every second
+  rd.PackageDataTimer(timer, 0);  // below 1: ticks every second
+  timer.Start();
   ASSERT_TRUE(rd.Put(Value("timed")));
-  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 5s));
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the consumer's delay and the timer thread
+
+  clock.Advance(8s);
+  ASSERT_TRUE(timer.WaitIdle());
+  EXPECT_EQ(rd.receiveQueue().size(), 1u) << "the consumer still waits out its delay";
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 0) << "an empty batch is not sent";
+
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] {
+    return rd.receiveQueue().size() == 0 &&
+           (rd.pendingSize() == 1 || backend_->Calls(backend::Method::kUpdate) == 1);
+  }));
+  clock.Advance(1s);
+  ASSERT_TRUE(timer.WaitIdle());
+  EXPECT_THAT(Received(*backend_), ElementsAre("timed"));
   rd.Stop();
+  timer.Stop();
+  pool.Stop();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[cache][PackageDataTimer] start consumer data.\n");
-  EXPECT_THAT(Received(*backend_), ElementsAre("timed"));
+}
+
+TEST_F(ReceiveDataTest, BatchTimerTaskOutlivingItsObjectLeavesTheTimer) {
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);
+  {
+    ReceiveData rd(100, clock);
+    rd.PackageDataTimer(timer, 1);
+    rd.appendData(Value("sent by the tick"));
+    clock.Advance(1s);
+    EXPECT_EQ(timer.RunDue(), 1u);
+    EXPECT_EQ(rd.pendingSize(), 0u);
+  }
+  EXPECT_EQ(timer.Size(), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(timer.Size(), 0u);
+  EXPECT_THAT(Received(*backend_), ElementsAre("sent by the tick"));
 }
 
 TEST_F(ReceiveDataTest, TerminationSpillsTheQueueAndTheBatchBeingRetried) {
@@ -299,6 +368,8 @@ TEST_F(ReceiveDataTest, TerminationWithNothingPendingWritesNothing) {
   ReceiveData rd(10);
   EXPECT_EQ(rd.SpillOnExit(), 0u);
   EXPECT_FALSE(fs::exists(dataDir()));
+  ASSERT_TRUE(rd.Put(Value("late")));
+  EXPECT_FALSE(rd.consumeOnce(10)) << "no value is taken after the termination spill";
 }
 
 }  // namespace
