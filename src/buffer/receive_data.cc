@@ -24,6 +24,7 @@ namespace agent::buffer {
 namespace {
 
 using core::ERROR;
+using core::ERRORF;
 
 // How long the termination spill waits for a value the consumer is taking to be parked.
 constexpr auto kTakingWait = absl::Milliseconds(500);
@@ -114,9 +115,25 @@ std::span<MetricValuePtr> ReceiveData::sendingBatch() ABSL_NO_THREAD_SAFETY_ANAL
   return std::span<MetricValuePtr>(items_);
 }
 
-void ReceiveData::startToStore(const std::string& directory) {
-  // Errors are logged by the store; the batch is emptied by the send in any case.
-  (void)StoreBatch(directory, sendingBatch());
+size_t ReceiveData::startToStore(const std::string& directory) {
+  size_t lost = 0;
+  absl::Status st = StoreBatch(directory, sendingBatch(), &lost);
+  if (lost > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(lost));
+    ERRORF("[cache][sendData] spill failed, %d values lost: %v\n", lost, st);
+  }
+  return lost;
+}
+
+void ReceiveData::keepFailed(bool resend, const std::string& directory) {
+  if (resend) {
+    startToStore(directory);
+    return;
+  }
+  // With resend off a failed batch is dropped on purpose; it is counted all the same.
+  std::span<MetricValuePtr> batch = sendingBatch();
+  core::LostValuesNum.fetch_add(std::count_if(
+      batch.begin(), batch.end(), [](const MetricValuePtr& v) { return v != nullptr; }));
 }
 
 int64_t ReceiveData::sendLocked() {
@@ -128,8 +145,8 @@ int64_t ReceiveData::sendLocked() {
 
   if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
     startToStore(cfg->resend.datadir);
-  } else if (!SendWithRetries(batch, SendRoute::kBatch, pauses) && cfg->resend.enabled) {
-    startToStore(cfg->resend.datadir);
+  } else if (!SendWithRetries(batch, SendRoute::kBatch, pauses)) {
+    keepFailed(cfg->resend.enabled, cfg->resend.datadir);
   }
 
   if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
@@ -140,8 +157,8 @@ int64_t ReceiveData::sendLocked() {
     std::fflush(stdout);
     startToStore(cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty() &&
-             !SendWithRetries(batch, SendRoute::kBatchGray, pauses) && cfg->resend.enabled) {
-    startToStore(cfg->resend.datadirgray);
+             !SendWithRetries(batch, SendRoute::kBatchGray, pauses)) {
+    keepFailed(cfg->resend.enabled, cfg->resend.datadirgray);
   }
 
   absl::MutexLock lock(&batchMu_);
@@ -226,7 +243,7 @@ common::Timer::TaskId ReceiveData::PackageDataTimer(common::Timer& timer, int64_
   const auto period = std::chrono::seconds(std::max<int64_t>(frequency, 1));
   auto task = std::make_shared<TickTask>();
   common::Timer* owner = &timer;
-  absl::MutexLock lock(&task->mu);  // the first tick waits until the task is complete
+  absl::MutexLock lock(&task->mu);  // a tick before the id is stored waits for it
   task->rd = this;
   task->id = timer.Every(
       "package-data", period, period,
@@ -258,13 +275,15 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
   PackageDataTimer(*timer, frequency);
 }
 
-size_t ReceiveData::SpillOnExit() {
+ExitSpill ReceiveData::SpillOnExit() {
   auto cfg = core::Config();
   // Stop taking values and skip the pauses of a send in progress.
   stop_.request_stop();
   std::vector<std::string> dirs{cfg->resend.datadir};
   if (!cfg->transfer.gray.empty()) dirs.push_back(cfg->resend.datadirgray);
-  size_t n = 0;
+  ExitSpill out;
+  size_t pending = 0;
+  size_t lostMain = 0;
   {
     absl::MutexLock lock(&batchMu_);
     // Wait (bounded) for a value the consumer has just taken to be parked where it can be seen.
@@ -281,14 +300,26 @@ size_t ReceiveData::SpillOnExit() {
         std::span<const MetricValuePtr>(items_),
         std::span<const MetricValuePtr>(&inHand_, inHand_ != nullptr ? 1 : 0),
         std::span<const MetricValuePtr>(waiting)};
-    for (const auto& part : parts) n += part.size();
-    for (const std::string& dir : dirs) {
+    for (const auto& part : parts) pending += part.size();
+    for (size_t d = 0; d < dirs.size(); ++d) {
       for (const auto& part : parts) {
-        if (!part.empty()) (void)StoreBatch(dir, part);
+        if (part.empty()) continue;
+        size_t unwritten = 0;
+        absl::Status st = StoreBatch(dirs[d], part, &unwritten);
+        if (unwritten == 0) continue;
+        if (out.error.ok()) out.error = st;
+        out.lost += unwritten;
+        if (d == 0) lostMain += unwritten;
       }
     }
   }
-  return n;
+  out.stored = pending - lostMain;
+  if (out.lost > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(out.lost));
+    ERRORF("[cache][SpillOnExit] %d pending values could not be written to spill files: %v\n",
+           out.lost, out.error);
+  }
+  return out;
 }
 
 void ReceiveData::Stop() {
@@ -329,30 +360,31 @@ ReceiveData* ReceiveDataCache() {
   return gCache == nullptr ? nullptr : gCache->get();
 }
 
-std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget) {
+std::optional<ExitSpill> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget) {
   ReceiveData* rd = ReceiveDataCache();
   if (rd == nullptr) return std::nullopt;
   struct Result {
     absl::Mutex mu;
-    std::optional<size_t> n ABSL_GUARDED_BY(mu);
+    std::optional<ExitSpill> spill ABSL_GUARDED_BY(mu);
   };
   auto result = std::make_shared<Result>();
   // Detached: on a time-out the process ends under it, which is the point of the bound.
   std::thread([rd, result] {
-    size_t n = rd->SpillOnExit();
+    ExitSpill spill = rd->SpillOnExit();
     absl::MutexLock lock(&result->mu);
-    result->n = n;
+    result->spill = std::move(spill);
   }).detach();
-  std::optional<size_t> out;
+  std::optional<ExitSpill> out;
   {
     absl::MutexLock lock(&result->mu);
     result->mu.AwaitWithTimeout(
-        absl::Condition(+[](std::optional<size_t>* n) { return n->has_value(); }, &result->n),
+        absl::Condition(+[](std::optional<ExitSpill>* s) { return s->has_value(); },
+                        &result->spill),
         absl::FromChrono(budget));
-    out = result->n;
+    out = result->spill;
   }
   if (out.has_value()) {
-    core::INFOF("[cache][SpillOnExit] %d pending values written to spill files\n", *out);
+    core::INFOF("[cache][SpillOnExit] %d pending values written to spill files\n", out->stored);
   } else {
     core::ERRORF("[cache][SpillOnExit] spill files not written within %d ms\n", budget.count());
   }

@@ -2,8 +2,8 @@
 // packed into one heap block, see packed_value.h), one consumer thread unpacks them into the
 // pending batch, and the batch is sent (three attempts, random pauses) when it reaches
 // package.size values or the batch timer's ticker fires. Batches that fail, or meet an open send
-// pause window, go to spill files. A gray copy of every batch goes to the gray transfer service
-// when transfer.gray is set.
+// pause window, go to spill files; a batch whose spill fails too is logged and counted as lost. A
+// gray copy of every batch goes to the gray transfer service when transfer.gray is set.
 //
 // Thread-safety: the send mutex serialises appends and whole sends (held through the retries, so
 // a slow back end makes the queue fill and the producers wait). The pending batch itself is also
@@ -42,6 +42,17 @@ bool windowOpen(int64_t start, int64_t length, int64_t now);
 // service whose sends all failed, closes it after a delivery, and resets the period's counters.
 void evaluateWindows(int64_t now);
 
+// The outcome of the termination spill.
+struct ExitSpill {
+  // Pending values written to the spill files of resend.datadir.
+  size_t stored = 0;
+  // Values that could not be written, over every directory (a gray copy that could not be
+  // written counts as well); each is also counted in core::LostValuesNum.
+  size_t lost = 0;
+  // The first error of a store that lost values; OK when `lost` is 0.
+  absl::Status error;
+};
+
 class ReceiveData {
  public:
   // A receive queue of capacity `queuelen` (0 and below: a hand-over queue). The consumer's start
@@ -64,7 +75,9 @@ class ReceiveData {
   // Sends the pending batch (main service, then gray), empties it, then evaluates the windows.
   void sendData();
   // Appends the pending batch to the current spill file of `directory`. Called within a send.
-  void startToStore(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Values that could not be written are logged and counted in core::LostValuesNum; returns their
+  // number.
+  size_t startToStore(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
   // One consumer step: takes the next value (waiting while the queue is empty), appends it, and
   // sends when the batch holds package.size values. A value taken while the queue is full again
@@ -88,11 +101,11 @@ class ReceiveData {
 
   // Termination: appends what is waiting in the receive queue and the pending batch (also one a
   // send is retrying right now) to the current spill file of resend.datadir, and of
-  // resend.datadirgray when transfer.gray is set, so that the next start replays them. Returns
-  // the number of values written per directory. Stops the tasks from taking further values and
-  // makes a send in progress skip its pauses; bounded by the disk writes (and half a second for a
-  // value the consumer is taking).
-  size_t SpillOnExit();
+  // resend.datadirgray when transfer.gray is set, so that the next start replays them. Stops the
+  // tasks from taking further values and makes a send in progress skip its pauses; bounded by the
+  // disk writes (and half a second for a value the consumer is taking). What could not be written
+  // is logged at ERROR and counted as lost.
+  ExitSpill SpillOnExit();
 
   // Stops the tasks and waits for them (tests; the agent never stops them).
   void Stop();
@@ -105,6 +118,9 @@ class ReceiveData {
 
   // The body of sendData; returns the send's time.
   int64_t sendLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // A failed batch (or gray copy): spilled to `directory` when resend is on, otherwise lost.
+  void keepFailed(bool resend, const std::string& directory)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // The pending batch as a send reads it, without batchMu_: items_ only changes with sendMu_ held.
   std::span<MetricValuePtr> sendingBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
@@ -134,8 +150,9 @@ ReceiveData& MakeReceiveDataCache(int64_t queuelen);
 ReceiveData* ReceiveDataCache();
 
 // The termination step: SpillOnExit of ReceiveDataCache, waited for at most `budget` so that a
-// stuck disk cannot keep the process from ending. The values written, or nullopt on time-out (or
-// when there is no instance).
-std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget);
+// stuck disk cannot keep the process from ending. Logs the values written at INFO (what could not
+// be written is logged by SpillOnExit at ERROR). The outcome, or nullopt on time-out (or when
+// there is no instance).
+std::optional<ExitSpill> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget);
 
 }  // namespace agent::buffer

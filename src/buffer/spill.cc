@@ -56,6 +56,11 @@ int64_t latestOf(const std::string& directory) {
   return it == gLatestByDir->end() ? 0 : it->second;
 }
 
+size_t countValues(std::span<const MetricValuePtr> batch) {
+  return static_cast<size_t>(std::count_if(batch.begin(), batch.end(),
+                                           [](const MetricValuePtr& v) { return v != nullptr; }));
+}
+
 SendRoute refillRoute(std::string_view kind) {
   return kind == kGrayKind ? SendRoute::kRefillGray : SendRoute::kRefill;
 }
@@ -158,7 +163,12 @@ std::string getDataFileName(const std::string& directory) {
   return std::to_string(now);
 }
 
-absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch) {
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              size_t* unwritten) {
+  size_t lost = 0;
+  absl::Cleanup report = [&] {
+    if (unwritten != nullptr) *unwritten = lost;
+  };
   const std::string name = baseName(path);
   if (!name.empty()) ModifyFileState(name, Lock);
   absl::Cleanup unlock = [&] {
@@ -167,6 +177,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   auto file = spillFs().OpenAppend(path);
   if (!file.ok()) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", file.status());
+    lost = countValues(batch);
     return file.status();
   }
   absl::Status first;
@@ -179,6 +190,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
       if (!st.ok()) {
         for (size_t i = chunkStart; i < end; ++i) {
           if (batch[i] == nullptr) continue;
+          ++lost;
           ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n",
                  transport::MessageToText(*batch[i]), st);
         }
@@ -201,7 +213,8 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   return first;
 }
 
-absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch) {
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        size_t* unwritten) {
   absl::MutexLock lock(&gStoreMu);
   const int64_t now = common::NowUnix();
   const int64_t ts = core::storeTimeStamp.load();
@@ -213,10 +226,11 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
   } else {
     name = getDataFileName(directory);
     if (name.empty()) {
+      if (unwritten != nullptr) *unwritten = countValues(batch);
       return absl::UnavailableError("no spill file available in " + directory);
     }
   }
-  return StoreThroughBuff(directory + "/" + name, batch);
+  return StoreThroughBuff(directory + "/" + name, batch, unwritten);
 }
 
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {

@@ -9,6 +9,7 @@
 // through spillFs().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,14 +62,19 @@ absl::Status CreateFile(const std::string& path);
 std::string getDataFileName(const std::string& directory);
 
 // Appends every value of `batch` as one line to `path`, marking the file as being written. A
-// value that cannot be encoded is written as an empty line. Errors are logged; the first one is
-// returned (a value that failed to be written is lost, the later ones are still tried).
-absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch);
+// value that cannot be encoded is written as an empty line; null entries are skipped. Errors are
+// logged; the first one is returned (a value that failed to be written is lost, the later ones are
+// still tried). When `unwritten` is given it receives the number of values not written (a failed
+// close loses nothing that was written, so it counts none).
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              size_t* unwritten = nullptr);
 
 // Appends `batch` to the current spill file of `directory` (the name of storeTimeStamp while it
 // is at most resend.splittime old, otherwise getDataFileName). Stores of the whole process are
-// serialised. Returns the StoreThroughBuff result, or an error when no file could be chosen.
-absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch);
+// serialised. Returns the StoreThroughBuff result, or an error when no file could be chosen (then
+// every value is unwritten).
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        size_t* unwritten = nullptr);
 
 // The replayable spill files of `directory` at `now`, ascending: numeric names older than
 // resend.splittime and not being written. Files older than resend.retentiontime are removed

@@ -398,7 +398,10 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
 
   faults.failMkdir = true;
   MetricValueList a = Values("a", 2);
-  EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
+  a.push_back(nullptr);  // skipped, never counted
+  size_t unwritten = 0;
+  EXPECT_FALSE(StoreBatch(dataDir().string(), a, &unwritten).ok());
+  EXPECT_EQ(unwritten, 2u);
   faults.failMkdir = false;
   faults.failCreate = true;
   EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
@@ -413,17 +416,23 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
   // the later ones are still written, and the file holds only whole lines.
   MetricValueList big = Values("big", 2000);  // several writes
   faults.failAppends = 1;
-  EXPECT_FALSE(StoreBatch(dataDir().string(), big).ok());
+  EXPECT_FALSE(StoreBatch(dataDir().string(), big, &unwritten).ok());
   std::string text = ReadAll(dataDir() / std::to_string(kT0));
   EXPECT_THAT(text, Not(HasSubstr("\"big0\"")));
   EXPECT_THAT(text, HasSubstr("\"big1999\""));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.front(), '{');
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_GT(unwritten, 0u);
+  EXPECT_EQ(unwritten + lines, 2000u) << "exactly the values of the failed write are unwritten";
 
   faults.failOpenAppend = true;
   MetricValueList c = Values("c", 1);
-  EXPECT_FALSE(StoreBatch(dataDir().string(), c).ok());
+  EXPECT_FALSE(StoreBatch(dataDir().string(), c, &unwritten).ok());
+  EXPECT_EQ(unwritten, 1u);
   faults.failOpenAppend = false;
+  EXPECT_TRUE(StoreBatch(dataDir().string(), c, &unwritten).ok());
+  EXPECT_EQ(unwritten, 0u);
 
   std::string log = logText();
   EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Create directory: " + dataDir().string() +
