@@ -1,10 +1,8 @@
 #include "src/buffer/pause.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <string>
 
 #include "src/common/random.h"
 
@@ -32,24 +30,21 @@ int64_t PauseUnitMillis() {
 
 void SetPauseUnitForTest(int64_t ms) { gUnitOverride.store(ms, std::memory_order_relaxed); }
 
-bool SleepFor(std::chrono::steady_clock::duration d, std::stop_token st) {
-  if (d <= std::chrono::steady_clock::duration::zero()) return !st.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
+bool Pauses::Sleep(common::MonoClock::duration d) const {
+  if (st_.stop_requested()) return false;
+  if (d <= common::MonoClock::duration::zero()) return true;
+  return clock_->SleepFor(d, st_);
 }
 
-int64_t PauseSeconds(int64_t bound, std::stop_token st) {
+int64_t Pauses::Seconds(int64_t bound) const {
   int64_t n = common::RandInt(bound);
-  SleepFor(std::chrono::milliseconds(n * PauseUnitMillis()), st);
+  Sleep(std::chrono::milliseconds(n * PauseUnitMillis()));
   return n;
 }
 
-int64_t PauseMillis(int64_t bound, std::stop_token st) {
+int64_t Pauses::Millis(int64_t bound) const {
   int64_t n = common::RandInt(bound);
-  SleepFor(std::chrono::microseconds(n * PauseUnitMillis()), st);
+  Sleep(std::chrono::microseconds(n * PauseUnitMillis()));
   return n;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <span>
@@ -12,22 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "src/buffer/pause.h"
+#include "src/buffer/send_retry.h"
 #include "src/buffer/spill.h"
 #include "src/common/clock.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
-#include "src/core/transfer_stats.h"
-#include "src/transport/transfer_client.h"
 
 namespace agent::buffer {
 namespace {
 
 using core::ERROR;
+using core::ERRORF;
 
-std::mutex gCacheMu;
-std::unique_ptr<ReceiveData> gCache;  // guarded by gCacheMu
+// How long the termination spill waits for a value the consumer is taking to be parked.
+constexpr auto kTakingWait = absl::Milliseconds(500);
+
+ABSL_CONST_INIT absl::Mutex gCacheMu(absl::kConstInit);
+std::unique_ptr<ReceiveData>* gCache ABSL_GUARDED_BY(gCacheMu) = nullptr;
 
 size_t capacityOf(int64_t queuelen) { return queuelen > 0 ? static_cast<size_t>(queuelen) : 0; }
 
@@ -79,7 +82,16 @@ void evaluateWindows(int64_t now) {
   }
 }
 
-ReceiveData::ReceiveData(int64_t queuelen) : receiveQueue_(capacityOf(queuelen)) {}
+// The batch timer's task: the ticker calls into the object only while it is attached; Stop
+// detaches it (waiting for a tick in progress), and the next tick then removes the task.
+struct ReceiveData::TickTask {
+  absl::Mutex mu;
+  ReceiveData* rd ABSL_GUARDED_BY(mu) = nullptr;
+  common::Timer::TaskId id ABSL_GUARDED_BY(mu) = 0;
+};
+
+ReceiveData::ReceiveData(int64_t queuelen, common::MonoClock& clock)
+    : clock_(clock), receiveQueue_(capacityOf(queuelen)) {}
 
 ReceiveData::~ReceiveData() { Stop(); }
 
@@ -93,41 +105,48 @@ std::function<bool(MetricValuePtr, std::stop_token)> ReceiveData::Sink() {
 }
 
 size_t ReceiveData::appendData(MetricValuePtr v) {
-  std::lock_guard send(sendMu_);
-  std::lock_guard batch(batchMu_);
+  absl::MutexLock send(&sendMu_);
+  absl::MutexLock batch(&batchMu_);
   items_.push_back(std::move(v));
   return items_.size();
 }
 
-void ReceiveData::startToStore(const std::string& directory) {
-  // Errors are logged by the store; the batch is emptied by the send in any case.
-  (void)StoreBatch(directory, std::span<const MetricValuePtr>(items_));
+std::span<MetricValuePtr> ReceiveData::sendingBatch() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return std::span<MetricValuePtr>(items_);
+}
+
+size_t ReceiveData::startToStore(const std::string& directory) {
+  size_t lost = 0;
+  absl::Status st = StoreBatch(directory, sendingBatch(), &lost);
+  if (lost > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(lost));
+    ERRORF("[cache][sendData] spill failed, %d values lost: %v\n", lost, st);
+  }
+  return lost;
+}
+
+void ReceiveData::keepFailed(bool resend, const std::string& directory) {
+  if (resend) {
+    startToStore(directory);
+    return;
+  }
+  // With resend off a failed batch is dropped on purpose; it is counted all the same.
+  std::span<MetricValuePtr> batch = sendingBatch();
+  core::LostValuesNum.fetch_add(std::count_if(
+      batch.begin(), batch.end(), [](const MetricValuePtr& v) { return v != nullptr; }));
 }
 
 int64_t ReceiveData::sendLocked() {
   auto cfg = core::Config();
   const int64_t now = common::NowUnix();
-  std::stop_token st = stop_.get_token();
+  const Pauses pauses(stop_.get_token(), clock_);
   core::ReqCount.fetch_add(1);
-  // Only this send changes items_ while it holds sendMu_, so the batch is read without batchMu_.
-  std::span<MetricValuePtr> batch(items_);
+  std::span<MetricValuePtr> batch = sendingBatch();
 
   if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
     startToStore(cfg->resend.datadir);
-  } else {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) {
-        core::TransferRetryNum.fetch_add(1);
-        PauseSeconds(attempt == 1 ? 5 : 30, st);
-      }
-      if (transport::Update(batch, attempt).ok()) {
-        core::SuccessCount.fetch_add(1);
-        break;
-      }
-      core::FailedCount.fetch_add(1);
-      ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ", attempt);
-      if (attempt == 2 && cfg->resend.enabled) startToStore(cfg->resend.datadir);
-    }
+  } else if (!SendWithRetries(batch, SendRoute::kBatch, pauses)) {
+    keepFailed(cfg->resend.enabled, cfg->resend.datadir);
   }
 
   if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
@@ -137,23 +156,12 @@ int64_t ReceiveData::sendLocked() {
         core::StartSleepTimeGray.load(), core::SleepTimeGray.load());
     std::fflush(stdout);
     startToStore(cfg->resend.datadirgray);
-  } else if (!cfg->transfer.gray.empty()) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) {
-        core::TransferGrayRetryNum.fetch_add(1);
-        PauseSeconds(attempt == 1 ? 5 : 30, st);
-      }
-      if (transport::UpdateGary(batch).ok()) {
-        core::SuccessCountGray.fetch_add(1);
-        break;
-      }
-      core::FailedCountGray.fetch_add(1);
-      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-      if (attempt == 2 && cfg->resend.enabled) startToStore(cfg->resend.datadirgray);
-    }
+  } else if (!cfg->transfer.gray.empty() &&
+             !SendWithRetries(batch, SendRoute::kBatchGray, pauses)) {
+    keepFailed(cfg->resend.enabled, cfg->resend.datadirgray);
   }
 
-  std::lock_guard lock(batchMu_);
+  absl::MutexLock lock(&batchMu_);
   items_.clear();
   return now;
 }
@@ -161,7 +169,7 @@ int64_t ReceiveData::sendLocked() {
 void ReceiveData::sendData() {
   int64_t now;
   {
-    std::lock_guard send(sendMu_);
+    absl::MutexLock send(&sendMu_);
     now = sendLocked();
   }
   evaluateWindows(now);
@@ -169,19 +177,21 @@ void ReceiveData::sendData() {
 
 bool ReceiveData::consumeOnce(int64_t queuelen, std::stop_token st) {
   // While `taking_` is set the consumer may hold a value outside the queue and the batch; the
-  // termination spill waits for it to be parked in inHand_.
-  taking_.store(true);
-  std::optional<PackedValue> v = receiveQueue_.Pop(st);
-  if (!v.has_value()) {
-    taking_.store(false);
-    return false;
-  }
-  MetricValuePtr taken = v->Unpack();
+  // termination spill waits for it to be parked in inHand_. Once the spill began (it requests the
+  // stop first) no further value is taken.
   {
-    std::lock_guard batch(batchMu_);
-    inHand_ = std::move(taken);
+    absl::MutexLock batch(&batchMu_);
+    if (st.stop_requested() || stop_.stop_requested()) return false;
+    taking_ = true;
   }
-  taking_.store(false);
+  std::optional<PackedValue> v = receiveQueue_.Pop(st);
+  MetricValuePtr taken = v.has_value() ? v->Unpack() : nullptr;
+  {
+    absl::MutexLock batch(&batchMu_);
+    inHand_ = std::move(taken);
+    taking_ = false;
+  }
+  if (!v.has_value()) return false;
   if (static_cast<int64_t>(receiveQueue_.size()) >= queuelen) {
     // Producers are waiting on a full queue: the operator's signal that sends cannot keep up.
     // The value is kept all the same.
@@ -189,10 +199,10 @@ bool ReceiveData::consumeOnce(int64_t queuelen, std::stop_token st) {
   }
   int64_t now;
   {
-    std::lock_guard send(sendMu_);
+    absl::MutexLock send(&sendMu_);
     size_t n;
     {
-      std::lock_guard batch(batchMu_);
+      absl::MutexLock batch(&batchMu_);
       if (inHand_ != nullptr) items_.push_back(std::move(inHand_));
       n = items_.size();
     }
@@ -206,9 +216,9 @@ bool ReceiveData::consumeOnce(int64_t queuelen, std::stop_token st) {
 bool ReceiveData::timerTick() {
   int64_t now;
   {
-    std::lock_guard send(sendMu_);
+    absl::MutexLock send(&sendMu_);
     {
-      std::lock_guard batch(batchMu_);
+      absl::MutexLock batch(&batchMu_);
       if (items_.empty()) return false;
     }
     now = sendLocked();
@@ -220,7 +230,7 @@ bool ReceiveData::timerTick() {
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
   consumer_ = std::jthread([this, queuelen] {
     std::stop_token st = stop_.get_token();
-    PauseSeconds(10, st);
+    Pauses(st, clock_).Seconds(10);
     if (st.stop_requested()) return;
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
@@ -229,104 +239,156 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
   });
 }
 
-void ReceiveData::PackageDataTimer(int64_t frequency) {
+common::Timer::TaskId ReceiveData::PackageDataTimer(common::Timer& timer, int64_t frequency) {
   const auto period = std::chrono::seconds(std::max<int64_t>(frequency, 1));
-  timer_ = std::jthread([this, period] {
-    std::stop_token st = stop_.get_token();
-    const auto origin = std::chrono::steady_clock::now();
-    int64_t handled = 0;  // index of the last tick handled; tick k falls at origin + k * period
-    for (;;) {
-      auto next = origin + (handled + 1) * period;
-      if (!SleepFor(next - std::chrono::steady_clock::now(), st)) return;
-      timerTick();
-      int64_t fallen = (std::chrono::steady_clock::now() - origin) / period;
-      // Ticks that fell during the send: one is held (run at once), the others are dropped.
-      handled = fallen > handled + 1 ? fallen - 1 : handled + 1;
-    }
-  });
+  auto task = std::make_shared<TickTask>();
+  common::Timer* owner = &timer;
+  absl::MutexLock lock(&task->mu);  // a tick before the id is stored waits for it
+  task->rd = this;
+  task->id = timer.Every(
+      "package-data", period, period,
+      [task, owner](std::stop_token) {
+        absl::MutexLock lock(&task->mu);
+        if (task->rd != nullptr) {
+          task->rd->timerTick();
+        } else {
+          owner->Cancel(task->id);
+        }
+      },
+      common::Timer::kOnWorker);
+  absl::MutexLock tasks(&tasksMu_);
+  ticks_.push_back(task);
+  return task->id;
 }
 
-size_t ReceiveData::SpillOnExit() {
-  auto cfg = core::Config();
-  // Stop taking values and skip the pauses of a send in progress; wait briefly for a value the
-  // consumer has just taken to be parked where it can be seen.
-  stop_.request_stop();
-  for (int i = 0; i < 100 && taking_.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void ReceiveData::PackageDataTimer(int64_t frequency) {
+  common::Timer* timer;
+  {
+    absl::MutexLock tasks(&tasksMu_);
+    if (ownTimer_ == nullptr) {
+      ownPool_ = std::make_unique<common::WorkerPool>(1, "agent-batch");
+      ownTimer_ = std::make_unique<common::Timer>(clock_, ownPool_.get());
+      ownTimer_->Start();
+    }
+    timer = ownTimer_.get();
   }
-  std::vector<PackedValue> packed;
-  receiveQueue_.PopUpTo(packed, std::numeric_limits<size_t>::max());
-  MetricValueList waiting;
-  waiting.reserve(packed.size());
-  for (const PackedValue& p : packed) waiting.push_back(p.Unpack());
+  PackageDataTimer(*timer, frequency);
+}
+
+ExitSpill ReceiveData::SpillOnExit() {
+  auto cfg = core::Config();
+  // Stop taking values and skip the pauses of a send in progress.
+  stop_.request_stop();
   std::vector<std::string> dirs{cfg->resend.datadir};
   if (!cfg->transfer.gray.empty()) dirs.push_back(cfg->resend.datadirgray);
-  size_t n = 0;
+  ExitSpill out;
+  size_t pending = 0;
+  size_t lostMain = 0;
   {
+    absl::MutexLock lock(&batchMu_);
+    // Wait (bounded) for a value the consumer has just taken to be parked where it can be seen.
+    batchMu_.AwaitWithTimeout(absl::Condition(+[](bool* taking) { return !*taking; }, &taking_),
+                              kTakingWait);
+    std::vector<PackedValue> packed;
+    receiveQueue_.PopUpTo(packed, std::numeric_limits<size_t>::max());
+    MetricValueList waiting;
+    waiting.reserve(packed.size());
+    for (const PackedValue& p : packed) waiting.push_back(p.Unpack());
     // The batch is read, not taken: a send may be reading it at the same time. A duplicate of a
     // batch that is delivered meanwhile is acceptable; losing it is not.
-    std::lock_guard lock(batchMu_);
     std::span<const MetricValuePtr> parts[] = {
         std::span<const MetricValuePtr>(items_),
         std::span<const MetricValuePtr>(&inHand_, inHand_ != nullptr ? 1 : 0),
         std::span<const MetricValuePtr>(waiting)};
-    for (const auto& part : parts) n += part.size();
-    for (const std::string& dir : dirs) {
+    for (const auto& part : parts) pending += part.size();
+    for (size_t d = 0; d < dirs.size(); ++d) {
       for (const auto& part : parts) {
-        if (!part.empty()) (void)StoreBatch(dir, part);
+        if (part.empty()) continue;
+        size_t unwritten = 0;
+        absl::Status st = StoreBatch(dirs[d], part, &unwritten);
+        if (unwritten == 0) continue;
+        if (out.error.ok()) out.error = st;
+        out.lost += unwritten;
+        if (d == 0) lostMain += unwritten;
       }
     }
   }
-  return n;
+  out.stored = pending - lostMain;
+  if (out.lost > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(out.lost));
+    ERRORF("[cache][SpillOnExit] %d pending values could not be written to spill files: %v\n",
+           out.lost, out.error);
+  }
+  return out;
 }
 
 void ReceiveData::Stop() {
   stop_.request_stop();
+  std::vector<std::shared_ptr<TickTask>> ticks;
+  std::unique_ptr<common::Timer> ownTimer;
+  std::unique_ptr<common::WorkerPool> ownPool;
+  {
+    absl::MutexLock tasks(&tasksMu_);
+    ticks.swap(ticks_);
+    ownTimer.swap(ownTimer_);
+    ownPool.swap(ownPool_);
+  }
+  for (const auto& task : ticks) {
+    absl::MutexLock lock(&task->mu);  // waits for a tick in progress
+    task->rd = nullptr;
+  }
   if (consumer_.joinable()) consumer_.join();
-  if (timer_.joinable()) timer_.join();
+  if (ownTimer != nullptr) ownTimer->Stop();
+  if (ownPool != nullptr) ownPool->Stop();
 }
 
 size_t ReceiveData::pendingSize() const {
-  std::lock_guard lock(batchMu_);
+  absl::MutexLock lock(&batchMu_);
   return items_.size();
 }
 
 ReceiveData& MakeReceiveDataCache(int64_t queuelen) {
   auto fresh = std::make_unique<ReceiveData>(queuelen);
-  std::lock_guard lock(gCacheMu);
-  gCache.swap(fresh);
-  return *gCache;
+  absl::MutexLock lock(&gCacheMu);
+  if (gCache == nullptr) gCache = new std::unique_ptr<ReceiveData>();
+  gCache->swap(fresh);
+  return **gCache;
 }
 
 ReceiveData* ReceiveDataCache() {
-  std::lock_guard lock(gCacheMu);
-  return gCache.get();
+  absl::MutexLock lock(&gCacheMu);
+  return gCache == nullptr ? nullptr : gCache->get();
 }
 
-std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget) {
+std::optional<ExitSpill> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget) {
   ReceiveData* rd = ReceiveDataCache();
   if (rd == nullptr) return std::nullopt;
   struct Result {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<size_t> n;  // guarded by mu
+    absl::Mutex mu;
+    std::optional<ExitSpill> spill ABSL_GUARDED_BY(mu);
   };
   auto result = std::make_shared<Result>();
   // Detached: on a time-out the process ends under it, which is the point of the bound.
   std::thread([rd, result] {
-    size_t n = rd->SpillOnExit();
-    std::lock_guard lock(result->mu);
-    result->n = n;
-    result->cv.notify_all();
+    ExitSpill spill = rd->SpillOnExit();
+    absl::MutexLock lock(&result->mu);
+    result->spill = std::move(spill);
   }).detach();
-  std::unique_lock lock(result->mu);
-  result->cv.wait_for(lock, budget, [&] { return result->n.has_value(); });
-  if (result->n.has_value()) {
-    core::INFOF("[cache][SpillOnExit] %d pending values written to spill files\n", *result->n);
+  std::optional<ExitSpill> out;
+  {
+    absl::MutexLock lock(&result->mu);
+    result->mu.AwaitWithTimeout(
+        absl::Condition(+[](std::optional<ExitSpill>* s) { return s->has_value(); },
+                        &result->spill),
+        absl::FromChrono(budget));
+    out = result->spill;
+  }
+  if (out.has_value()) {
+    core::INFOF("[cache][SpillOnExit] %d pending values written to spill files\n", out->stored);
   } else {
     core::ERRORF("[cache][SpillOnExit] spill files not written within %d ms\n", budget.count());
   }
-  return result->n;
+  return out;
 }
 
 }  // namespace agent::buffer

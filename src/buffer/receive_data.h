@@ -1,8 +1,9 @@
-// The receive queue and the batch sender: collection cycles put values on a bounded queue, one
-// consumer task moves them into the pending batch, and the batch is sent (three attempts, random
-// pauses) when it reaches package.size values or the batch timer fires. Batches that fail, or
-// meet an open send pause window, go to spill files. A gray copy of every batch goes to the gray
-// transfer service when transfer.gray is set.
+// The receive queue and the batch sender: collection cycles put values on a bounded queue (each
+// packed into one heap block, see packed_value.h), one consumer thread unpacks them into the
+// pending batch, and the batch is sent (three attempts, random pauses) when it reaches
+// package.size values or the batch timer's ticker fires. Batches that fail, or meet an open send
+// pause window, go to spill files; a batch whose spill fails too is logged and counted as lost. A
+// gray copy of every batch goes to the gray transfer service when transfer.gray is set.
 //
 // Thread-safety: the send mutex serialises appends and whole sends (held through the retries, so
 // a slow back end makes the queue fill and the producers wait). The pending batch itself is also
@@ -15,15 +16,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "proto/metric_value.h"
 #include "src/buffer/packed_value.h"
 #include "src/common/bounded_queue.h"
+#include "src/common/mono_clock.h"
+#include "src/common/tasks.h"
 
 namespace agent::buffer {
 
@@ -35,10 +42,22 @@ bool windowOpen(int64_t start, int64_t length, int64_t now);
 // service whose sends all failed, closes it after a delivery, and resets the period's counters.
 void evaluateWindows(int64_t now);
 
+// The outcome of the termination spill.
+struct ExitSpill {
+  // Pending values written to the spill files of resend.datadir.
+  size_t stored = 0;
+  // Values that could not be written, over every directory (a gray copy that could not be
+  // written counts as well); each is also counted in core::LostValuesNum.
+  size_t lost = 0;
+  // The first error of a store that lost values; OK when `lost` is 0.
+  absl::Status error;
+};
+
 class ReceiveData {
  public:
-  // A receive queue of capacity `queuelen` (0 and below: a hand-over queue).
-  explicit ReceiveData(int64_t queuelen);
+  // A receive queue of capacity `queuelen` (0 and below: a hand-over queue). The consumer's start
+  // delay and the retry pauses sleep on `clock`, which must outlive the object.
+  explicit ReceiveData(int64_t queuelen, common::MonoClock& clock = common::RealMonoClock());
   // Stops and joins the tasks (a send in progress finishes its attempt first).
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
@@ -56,29 +75,37 @@ class ReceiveData {
   // Sends the pending batch (main service, then gray), empties it, then evaluates the windows.
   void sendData();
   // Appends the pending batch to the current spill file of `directory`. Called within a send.
-  void startToStore(const std::string& directory);
+  // Values that could not be written are logged and counted in core::LostValuesNum; returns their
+  // number.
+  size_t startToStore(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
   // One consumer step: takes the next value (waiting while the queue is empty), appends it, and
   // sends when the batch holds package.size values. A value taken while the queue is full again
   // (producers waiting) is logged as the queue being exceeded, and still appended. False when `st`
-  // was stopped before a value came.
+  // was stopped before a value came, or once the termination spill (or Stop) began.
   bool consumeOnce(int64_t queuelen, std::stop_token st = {});
   // One tick of the batch timer: sends when the batch is not empty; true when it sent.
   bool timerTick();
 
-  // Starts the consumer task (a random start delay of 0 to 9 seconds, a start line on standard
-  // output, then consumer steps forever).
+  // Starts the consumer thread (a random start delay of 0 to 9 seconds on the clock, a start line
+  // on standard output, then consumer steps until stopped).
   void StoreMetricValue(int64_t queuelen);
-  // Starts the batch timer task with a period of `frequency` seconds (1 when below 1); a tick
-  // that falls during a send is held, further ones are dropped.
+  // Registers the batch timer on `timer` as a ticker run on its worker pool, with a period of
+  // `frequency` seconds (1 when below 1): a tick that falls during a send is held, further ones
+  // are dropped. The task turns into a no-op once this object is stopped, and removes itself from
+  // the timer at its next tick, so the timer may outlive the object. Returns the task's id.
+  common::Timer::TaskId PackageDataTimer(common::Timer& timer, int64_t frequency);
+  // Kept for the start-up code until it registers the batch timer on the process timer: the same
+  // ticker on a timer (over this object's clock) and a worker of this object's own.
   void PackageDataTimer(int64_t frequency);
 
   // Termination: appends what is waiting in the receive queue and the pending batch (also one a
   // send is retrying right now) to the current spill file of resend.datadir, and of
-  // resend.datadirgray when transfer.gray is set, so that the next start replays them. Returns
-  // the number of values written per directory. Stops the tasks from taking further values and
-  // makes a send in progress skip its pauses; bounded by the disk writes.
-  size_t SpillOnExit();
+  // resend.datadirgray when transfer.gray is set, so that the next start replays them. Stops the
+  // tasks from taking further values and makes a send in progress skip its pauses; bounded by the
+  // disk writes (and half a second for a value the consumer is taking). What could not be written
+  // is logged at ERROR and counted as lost.
+  ExitSpill SpillOnExit();
 
   // Stops the tasks and waits for them (tests; the agent never stops them).
   void Stop();
@@ -87,28 +114,45 @@ class ReceiveData {
   size_t pendingSize() const;
 
  private:
-  // The body of sendData with sendMu_ held; returns the send's time.
-  int64_t sendLocked();
+  struct TickTask;
 
+  // The body of sendData; returns the send's time.
+  int64_t sendLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // A failed batch (or gray copy): spilled to `directory` when resend is on, otherwise lost.
+  void keepFailed(bool resend, const std::string& directory)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // The pending batch as a send reads it, without batchMu_: items_ only changes with sendMu_ held.
+  std::span<MetricValuePtr> sendingBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+
+  common::MonoClock& clock_;
   common::BoundedQueue<PackedValue> receiveQueue_;
-  std::mutex sendMu_;           // held for an append and for a whole send
-  mutable std::mutex batchMu_;  // guards the vector items_ (taken inside sendMu_, or alone)
-  MetricValueList items_;       // guarded by batchMu_ (changed only with sendMu_ held too)
-  MetricValuePtr inHand_;       // guarded by batchMu_: the value the consumer took last
-  std::atomic<bool> taking_{false};
-  std::stop_source stop_;  // wakes the tasks and the retry pauses
+  absl::Mutex sendMu_ ABSL_ACQUIRED_BEFORE(batchMu_);  // held for an append and a whole send
+  mutable absl::Mutex batchMu_;  // taken inside sendMu_, or alone
+  // Changed only with sendMu_ held too.
+  MetricValueList items_ ABSL_GUARDED_BY(batchMu_);
+  // The value the consumer took last, until it is appended.
+  MetricValuePtr inHand_ ABSL_GUARDED_BY(batchMu_);
+  // Set while the consumer may hold a value that is neither in the queue nor in inHand_.
+  bool taking_ ABSL_GUARDED_BY(batchMu_) = false;
+  std::stop_source stop_;  // ends the consumer and cuts the retry pauses short
   std::jthread consumer_;
-  std::jthread timer_;
+
+  absl::Mutex tasksMu_;
+  std::vector<std::shared_ptr<TickTask>> ticks_ ABSL_GUARDED_BY(tasksMu_);
+  // Timer and worker of the kept PackageDataTimer(frequency) form.
+  std::unique_ptr<common::WorkerPool> ownPool_ ABSL_GUARDED_BY(tasksMu_);
+  std::unique_ptr<common::Timer> ownTimer_ ABSL_GUARDED_BY(tasksMu_);
 };
 
-// The process-wide instance made at start-up (step 15). Make replaces any previous one.
+// The process-wide instance made at start-up. Make replaces any previous one.
 ReceiveData& MakeReceiveDataCache(int64_t queuelen);
 // Null before MakeReceiveDataCache.
 ReceiveData* ReceiveDataCache();
 
 // The termination step: SpillOnExit of ReceiveDataCache, waited for at most `budget` so that a
-// stuck disk cannot keep the process from ending. The values written, or nullopt on time-out (or
-// when there is no instance).
-std::optional<size_t> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget);
+// stuck disk cannot keep the process from ending. Logs the values written at INFO (what could not
+// be written is logged by SpillOnExit at ERROR). The outcome, or nullopt on time-out (or when
+// there is no instance).
+std::optional<ExitSpill> SpillReceiveDataCacheWithin(std::chrono::milliseconds budget);
 
 }  // namespace agent::buffer

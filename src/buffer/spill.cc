@@ -1,23 +1,24 @@
 #include "src/buffer/spill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
-#include "src/buffer/pause.h"
+#include "src/buffer/send_retry.h"
 #include "src/buffer/spill_fs.h"
 #include "src/buffer/spill_line.h"
 #include "src/common/clock.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
-#include "src/core/transfer_stats.h"
-#include "src/transport/transfer_client.h"
 #include "src/transport/wire_json.h"
 
 namespace agent::buffer {
@@ -27,35 +28,41 @@ using core::ERRORF;
 
 constexpr auto kFileStateTtl = std::chrono::seconds(3600);
 constexpr auto kFileStateSweep = std::chrono::seconds(36000);
+constexpr auto kRefillGap = std::chrono::seconds(1);
 // Bytes gathered before one write to a spill file: whole lines only, so a failed write loses whole
 // values, and few enough system calls that writing costs little next to encoding.
 constexpr size_t kWriteBuffer = 64 * 1024;
 
 // Serialises every store of the process, so two batches never interleave in one file.
-std::mutex& storeMu() {
-  static std::mutex mu;
-  return mu;
-}
+ABSL_CONST_INIT absl::Mutex gStoreMu(absl::kConstInit);
 
 // Newest replayable file of each directory at the start of its current refill pass.
-std::mutex gLatestMu;
-std::map<std::string, int64_t>& latestByDir() {
-  static std::map<std::string, int64_t> m;
-  return m;
-}
+ABSL_CONST_INIT absl::Mutex gLatestMu(absl::kConstInit);
+std::map<std::string, int64_t>* gLatestByDir ABSL_GUARDED_BY(gLatestMu) = nullptr;
 
 void setLatest(const std::string& directory, int64_t n) {
   {
-    std::lock_guard lock(gLatestMu);
-    latestByDir()[directory] = n;
+    absl::MutexLock lock(&gLatestMu);
+    if (gLatestByDir == nullptr) gLatestByDir = new std::map<std::string, int64_t>();
+    (*gLatestByDir)[directory] = n;
   }
   core::LatestFileName.store(n);
 }
 
 int64_t latestOf(const std::string& directory) {
-  std::lock_guard lock(gLatestMu);
-  auto it = latestByDir().find(directory);
-  return it == latestByDir().end() ? 0 : it->second;
+  absl::MutexLock lock(&gLatestMu);
+  if (gLatestByDir == nullptr) return 0;
+  auto it = gLatestByDir->find(directory);
+  return it == gLatestByDir->end() ? 0 : it->second;
+}
+
+size_t countValues(std::span<const MetricValuePtr> batch) {
+  return static_cast<size_t>(std::count_if(batch.begin(), batch.end(),
+                                           [](const MetricValuePtr& v) { return v != nullptr; }));
+}
+
+SendRoute refillRoute(std::string_view kind) {
+  return kind == kGrayKind ? SendRoute::kRefillGray : SendRoute::kRefill;
 }
 
 // A spill file's number. Only the canonical decimal form the agent writes is accepted ("0", no
@@ -106,14 +113,14 @@ void ModifyFileState(const std::string& name, FileOperate state) {
         return e;
       },
       kFileStateTtl);
-  std::lock_guard lock(entry->mu);
+  absl::MutexLock lock(&entry->mu);
   entry->IsWriting = state;
 }
 
 bool GetFileState(const std::string& name) {
   auto entry = FileStateMap().Get(name);
   if (!entry.has_value()) return false;
-  std::lock_guard lock((*entry)->mu);
+  absl::MutexLock lock(&(*entry)->mu);
   return (*entry)->IsWriting;
 }
 
@@ -156,7 +163,12 @@ std::string getDataFileName(const std::string& directory) {
   return std::to_string(now);
 }
 
-absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch) {
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              size_t* unwritten) {
+  size_t lost = 0;
+  absl::Cleanup report = [&] {
+    if (unwritten != nullptr) *unwritten = lost;
+  };
   const std::string name = baseName(path);
   if (!name.empty()) ModifyFileState(name, Lock);
   absl::Cleanup unlock = [&] {
@@ -165,6 +177,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   auto file = spillFs().OpenAppend(path);
   if (!file.ok()) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", file.status());
+    lost = countValues(batch);
     return file.status();
   }
   absl::Status first;
@@ -177,6 +190,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
       if (!st.ok()) {
         for (size_t i = chunkStart; i < end; ++i) {
           if (batch[i] == nullptr) continue;
+          ++lost;
           ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n",
                  transport::MessageToText(*batch[i]), st);
         }
@@ -199,8 +213,9 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   return first;
 }
 
-absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch) {
-  std::lock_guard lock(storeMu());
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        size_t* unwritten) {
+  absl::MutexLock lock(&gStoreMu);
   const int64_t now = common::NowUnix();
   const int64_t ts = core::storeTimeStamp.load();
   std::string name;
@@ -211,10 +226,11 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
   } else {
     name = getDataFileName(directory);
     if (name.empty()) {
+      if (unwritten != nullptr) *unwritten = countValues(batch);
       return absl::UnavailableError("no spill file available in " + directory);
     }
   }
-  return StoreThroughBuff(directory + "/" + name, batch);
+  return StoreThroughBuff(directory + "/" + name, batch, unwritten);
 }
 
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
@@ -246,20 +262,8 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
   return out;
 }
 
-bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, std::stop_token st) {
-  const bool gray = kind == kGrayKind;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? core::TransferGrayRetryNum : core::TransferRetryNum).fetch_add(1);
-      PauseSeconds(attempt == 1 ? 5 : 30, st);
-    }
-    if (st.stop_requested()) return false;
-    absl::Status s = gray ? transport::UpdateGary(batch) : transport::Update(batch, attempt);
-    if (s.ok()) return true;
-    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
-           kind);
-  }
-  return false;
+bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, const Pauses& pauses) {
+  return SendWithRetries(batch, refillRoute(kind), pauses);
 }
 
 bool checkLatestFileChange(const std::string& directory) {
@@ -268,13 +272,13 @@ bool checkLatestFileChange(const std::string& directory) {
 }
 
 bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
-                    const std::string& directory, std::stop_token st) {
+                    const std::string& directory, const Pauses& pauses) {
   for (;;) {
     if (checkLatestFileChange(directory)) return false;
-    if (st.stop_requested()) return false;
-    PauseSeconds(bound, st);
-    if (st.stop_requested()) return false;
-    if (sendData(batch, kind, st)) return true;
+    if (pauses.stopped()) return false;
+    pauses.Seconds(bound);
+    if (pauses.stopped()) return false;
+    if (sendData(batch, kind, pauses)) return true;
   }
 }
 
@@ -306,7 +310,7 @@ bool ReplayLines(common::LineReader& reader,
   return deliver(std::span<MetricValuePtr>(slots.data(), n), true);
 }
 
-bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st) {
+bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pauses& pauses) {
   auto reader = spillFs().OpenRead(path);
   if (!reader.ok()) {
     ERRORF("[cache][ReadThroughBuff]  br err: %v\n", reader.status());
@@ -314,39 +318,67 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_t
   }
   const std::string directory = dirName(path);
   bool delivered = ReplayLines(**reader, [&](std::span<MetricValuePtr> batch, bool last) {
-    if (sendData(batch, kind, st)) {
-      if (!last) PauseSeconds(kPacingBound, st);
+    if (sendData(batch, kind, pauses)) {
+      if (!last) pauses.Seconds(kPacingBound);
       return true;
     }
-    return persistentSend(batch, kind, kPacingBound, directory, st);
+    return persistentSend(batch, kind, kPacingBound, directory, pauses);
   });
   if (!delivered) return false;
   if (absl::Status s = spillFs().Remove(path); !s.ok()) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
   }
-  PauseSeconds(kPacingBound, st);
-  PauseMillis(1000, st);
+  pauses.Seconds(kPacingBound);
+  pauses.Millis(1000);
   return true;
 }
 
-int fillPass(const std::string& directory, std::string_view kind, std::stop_token st) {
+int fillPass(const std::string& directory, std::string_view kind, const Pauses& pauses) {
   auto arr = getFileNameArr(common::NowUnix(), directory);
   if (arr.empty()) return 0;
   setLatest(directory, arr.back());
   int done = 0;
   for (auto it = arr.rbegin(); it != arr.rend(); ++it) {
-    if (st.stop_requested()) break;
-    if (!ReadThroughBuff(directory + "/" + std::to_string(*it), kind, st)) break;
+    if (pauses.stopped()) break;
+    if (!ReadThroughBuff(directory + "/" + std::to_string(*it), kind, pauses)) break;
     ++done;
   }
   return done;
 }
 
+common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string directory,
+                                      std::string kind) {
+  // The flags of the whole process are swept by one task, on the timer of the first refill.
+  static std::atomic<bool> sweepRegistered{false};
+  if (!sweepRegistered.exchange(true)) {
+    timer.Every(
+        "spill-file-state-sweep", kFileStateSweep, kFileStateSweep,
+        [](std::stop_token) { FileStateMap().Sweep(); }, common::Timer::kInline);
+  }
+  common::MonoClock* clock = &timer.clock();
+  return timer.EachAfter(
+      "refill " + directory, std::chrono::seconds(0), kRefillGap,
+      [directory = std::move(directory), kind = std::move(kind), clock](std::stop_token st) {
+        fillPass(directory, kind, Pauses(st, *clock));
+      },
+      common::Timer::kOnWorker);
+}
+
 std::jthread FillPointTimmer(std::string directory, std::string kind) {
-  FileStateMap().StartSweeper(kFileStateSweep);
   return std::jthread(
-      [directory = std::move(directory), kind = std::move(kind)](std::stop_token st) {
-        while (SleepFor(std::chrono::seconds(1), st)) fillPass(directory, kind, st);
+      [directory = std::move(directory), kind = std::move(kind)](std::stop_token st) mutable {
+        common::WorkerPool pool(1, "agent-refill");
+        common::Timer timer(common::RealMonoClock(), &pool);
+        FillPointTimmer(timer, std::move(directory), std::move(kind));
+        timer.Start();
+        // Nothing but the stop request ends this wait.
+        std::mutex mu;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mu);
+        stopped.wait(lock, st, [] { return false; });
+        lock.unlock();
+        timer.Stop();
+        pool.Stop();
       });
 }
 

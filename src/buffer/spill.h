@@ -5,24 +5,28 @@
 //
 // Thread-safety: stores are serialised by one process-wide lock, so lines of two batches never
 // interleave; the writing flag of FileStateMap keeps a refill away from a file being appended.
-// A refill pass runs on one task per directory. All disk access goes through spillFs().
+// A refill pass runs on one timer task per directory (never twice at once). All disk access goes
+// through spillFs().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "proto/metric_value.h"
+#include "src/buffer/pause.h"
 #include "src/common/expiring_map.h"
 #include "src/common/file.h"
+#include "src/common/tasks.h"
 
 namespace agent::buffer {
 
@@ -36,12 +40,12 @@ inline constexpr int64_t kPacingBound = 33;
 // The writing flag of one spill file name.
 enum FileOperate : bool { UnLock = false, Lock = true };
 struct FileStateLock {
-  std::mutex mu;
-  bool IsWriting = false;  // guarded by mu
+  absl::Mutex mu;
+  bool IsWriting ABSL_GUARDED_BY(mu) = false;
   std::string FileName;
 };
 // Bare file name -> its flag. Entries live 3600 s after their last store; a sweep every 36000 s
-// purges them (started with the first refill task).
+// purges them (registered with the first refill task).
 common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>>& FileStateMap();
 void ModifyFileState(const std::string& name, FileOperate state);
 // True while the file is being appended to.
@@ -58,14 +62,19 @@ absl::Status CreateFile(const std::string& path);
 std::string getDataFileName(const std::string& directory);
 
 // Appends every value of `batch` as one line to `path`, marking the file as being written. A
-// value that cannot be encoded is written as an empty line. Errors are logged; the first one is
-// returned (a value that failed to be written is lost, the later ones are still tried).
-absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch);
+// value that cannot be encoded is written as an empty line; null entries are skipped. Errors are
+// logged; the first one is returned (a value that failed to be written is lost, the later ones are
+// still tried). When `unwritten` is given it receives the number of values not written (a failed
+// close loses nothing that was written, so it counts none).
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              size_t* unwritten = nullptr);
 
 // Appends `batch` to the current spill file of `directory` (the name of storeTimeStamp while it
 // is at most resend.splittime old, otherwise getDataFileName). Stores of the whole process are
-// serialised. Returns the StoreThroughBuff result, or an error when no file could be chosen.
-absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch);
+// serialised. Returns the StoreThroughBuff result, or an error when no file could be chosen (then
+// every value is unwritten).
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        size_t* unwritten = nullptr);
 
 // The replayable spill files of `directory` at `now`, ascending: numeric names older than
 // resend.splittime and not being written. Files older than resend.retentiontime are removed
@@ -74,8 +83,10 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 
 // Replays one spill file to the service of `kind` (kGrayKind or the main service); removes it
 // after full delivery and returns true; false when it could not be opened, read completely or
-// delivered (the file stays for a later pass). Undecodable lines are counted and skipped.
-bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_token st = {});
+// delivered (the file stays for a later pass). Undecodable lines are counted and skipped. The
+// pacing and retry pauses run on `pauses`.
+bool ReadThroughBuff(const std::string& path, std::string_view kind,
+                     const Pauses& pauses = Pauses());
 
 // Reads the spill lines of `reader` into batches of kRefillBatch values (lines that do not decode
 // are counted in UnmarshalFailedNum, logged and skipped) and hands each full batch to `deliver`
@@ -84,21 +95,29 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, std::stop_t
 bool ReplayLines(common::LineReader& reader,
                  const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver);
 
-// One refill call: up to three attempts with the retry pauses; true at the first delivery.
-bool sendData(std::span<MetricValuePtr> batch, std::string_view kind, std::stop_token st = {});
+// One refill call: SendWithRetries on the refill route of `kind`; true at the first delivery.
+bool sendData(std::span<MetricValuePtr> batch, std::string_view kind,
+              const Pauses& pauses = Pauses());
 // Retries `batch` after pauses of RandInt(bound) seconds until delivered (true) or until a newer
-// replayable file appeared in `directory` or `st` was stopped (false).
+// replayable file appeared in `directory` or the pauses' token was stopped (false).
 bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
-                    const std::string& directory, std::stop_token st = {});
+                    const std::string& directory, const Pauses& pauses = Pauses());
 // True when `directory` now has a replayable file newer than the newest one at the start of its
 // current refill pass.
 bool checkLatestFileChange(const std::string& directory);
 
 // One refill pass over `directory`: replays its files newest first, stopping at the first that
-// fails. Returns the number of files fully replayed.
-int fillPass(const std::string& directory, std::string_view kind, std::stop_token st = {});
-// Starts the refill task of `directory`: a pass, then a pass again 1 second after each ended,
-// until the returned thread is asked to stop. `kind` names the service the files belong to.
+// fails or when the pauses' token is stopped. Returns the number of files fully replayed.
+int fillPass(const std::string& directory, std::string_view kind,
+             const Pauses& pauses = Pauses());
+// Registers the refill task of `directory` on `timer`, run on its worker pool: a pass at once,
+// then a pass again 1 second after each ended; its pauses sleep on the timer's clock and end when
+// the timer stops. `kind` names the service the files belong to. The first call of the process
+// also registers the 36000-second sweep of FileStateMap on `timer`. Returns the task's id.
+common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string directory,
+                                      std::string kind);
+// Kept for the start-up code until it registers the refill on the process timer: the same task on
+// a timer and worker of its own, until the returned thread is asked to stop.
 std::jthread FillPointTimmer(std::string directory, std::string kind);
 
 }  // namespace agent::buffer

@@ -1,6 +1,7 @@
 // A bounded blocking FIFO queue: producers wait while it is full, consumers while it is empty.
-// The agent's receive queue is a BoundedQueue<MetricValuePtr>. Thread-safe; every blocking call
-// also wakes on Close() and on a stop request of the stop_token it is given.
+// The agent's receive queue is one of these, holding packed samples (buffer::PackedValue).
+// Thread-safe; every blocking call also wakes on Close() and on a stop request of the
+// stop_token it is given.
 //
 // Capacity 0 is a hand-over queue: a Push completes only when a consumer is waiting in Pop, so
 // values still flow one at a time and the queue never holds more than the waiting consumers take.

@@ -1,6 +1,6 @@
 // Process-wide state of the batch sender and the spill files: the send counters of one evaluation
 // period, the send pause windows of the main and gray services, the newest spill file made and
-// replayed, and the count of spill lines that failed to decode.
+// replayed, the count of spill lines that failed to decode, and the count of values lost.
 // Thread-safety: every value is an atomic; readers and writers use atomic loads and stores only.
 #pragma once
 
@@ -29,6 +29,10 @@ extern std::atomic<int64_t> storeTimeStamp;
 extern std::atomic<int64_t> LatestFileName;
 // Spill lines that failed to decode.
 extern std::atomic<int64_t> UnmarshalFailedNum;
+// Values dropped because neither sent nor stored: a failed batch (or gray copy) whose spill
+// failed or that was not spilled with resend off, and values the termination spill could not
+// write.
+extern std::atomic<int64_t> LostValuesNum;
 
 // Zeroes every value above (tests).
 void ResetBufferStatsForTest();

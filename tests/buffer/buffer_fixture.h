@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/metric_value.h"
@@ -77,6 +79,17 @@ inline std::vector<std::string> Files(const fs::path& dir) {
   return out;
 }
 
+// Waits (real time, at most 10 s) until `pred` holds; for a state another thread reaches.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Metric names of every value the back end received through Update, in arrival order.
 inline std::vector<std::string> Received(const backend::Backend& b) {
   std::vector<std::string> out;
@@ -110,6 +123,7 @@ class BufferTest : public ::testing::Test {
 
   void TearDown() override {
     SetSpillFsForTest(nullptr);
+    SetPauseUnitForTest(-1);
     common::SetRandForTest(nullptr);
     common::SetClockForTest(nullptr);
     core::ResetLoggerForTest();

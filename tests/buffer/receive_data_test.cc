@@ -1,6 +1,7 @@
-// The batch sender: send pause windows, retries and their counters, spilling after failures and
-// during windows, the gray copy, the consumer (batching, a full queue without losses), the batch
-// timer, and the spill at termination.
+// The batch sender: send pause windows, retries, their pauses and counters, spilling after failures
+// and during windows, batches lost when the spill fails too, the gray copy, the consumer
+// (batching, a full queue without losses, its start delay), the batch timer, and the spill at
+// termination.
 #include "src/buffer/receive_data.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,10 @@
 
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "src/buffer/spill.h"
+#include "src/common/mono_clock.h"
+#include "src/common/tasks.h"
 #include "src/transport/wire_json.h"
 #include "tests/buffer/buffer_fixture.h"
 
@@ -160,6 +164,96 @@ TEST_F(ReceiveDataTest, WithResendOffAFailedBatchIsDroppedButAWindowBatchIsStill
   sendOne(rd, "kept");
   EXPECT_THAT(SpilledMetrics(dataDir()), ElementsAre("kept"));
   EXPECT_EQ(rd.pendingSize(), 0u);
+  EXPECT_EQ(core::LostValuesNum.load(), 1) << "the dropped batch counts as lost";
+}
+
+TEST_F(ReceiveDataTest, RetryPausesAreDrawnFromFiveAndThirtyPauseSecondsOnTheClock) {
+  common::SetRandForTest([](int64_t bound) { return bound - 1; });  // the longest pauses
+  refuse();
+  common::FakeMonoClock clock;
+  ReceiveData rd(100, clock);
+  std::thread send([&] { sendOne(rd, "paused"); });
+  absl::Cleanup release = [&] {  // on a failed assertion: cut the pauses short and join
+    rd.Stop();
+    if (send.joinable()) send.join();
+  };
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 1);
+  EXPECT_EQ(core::TransferRetryNum.load(), 1) << "a retry is counted before its pause";
+  clock.Advance(4s - 1ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 2, 10s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(29s - 1ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 2);
+  clock.Advance(1ms);
+  send.join();
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 3);
+  EXPECT_EQ(core::FailedCount.load(), 3);
+  EXPECT_THAT(SpilledMetrics(dataDir()), ElementsAre("paused"));
+}
+
+TEST_F(ReceiveDataTest, BatchWhoseSpillFailsIsLoggedAndCountedAsLost) {
+  struct Case {
+    const char* name;
+    bool gray, refused, mainWindow, grayWindow;
+    int64_t wantLost;
+    bool mainLost, grayLost;
+  };
+  const Case cases[] = {
+      {"main service after three failed sends", false, true, false, false, 2, true, false},
+      {"main service in its pause window", false, false, true, false, 2, true, false},
+      {"main service and gray copy after failed sends", true, true, false, false, 4, true, true},
+      {"gray copy in its pause window", true, false, false, true, 2, false, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Spill directories under a regular file cannot be made.
+    const fs::path blocker = root_ / ("blocker" + std::to_string(i++));
+    WriteFile(blocker, "not a directory");
+    setConfig([&](core::GlobalConfig& cfg) {
+      cfg.resend.datadir = (blocker / "resend").string();
+      cfg.resend.datadirgray = (blocker / "resendgray").string();
+    });
+    if (c.gray) {
+      enableGray();
+      setConfig([&](core::GlobalConfig& cfg) {
+        cfg.transfer.gray = "/orbis3/transfergray";
+        cfg.resend.datadir = (blocker / "resend").string();
+        cfg.resend.datadirgray = (blocker / "resendgray").string();
+      });
+    }
+    backend_->Clear(backend::Method::kUpdate);
+    if (c.refused) refuse();
+    core::ResetBufferStatsForTest();
+    if (c.mainWindow) {
+      core::StartSleepTime = kT0;
+      core::SleepTime = 30;
+    }
+    if (c.grayWindow) {
+      core::StartSleepTimeGray = kT0;
+      core::SleepTimeGray = 30;
+    }
+
+    ReceiveData rd(100);
+    rd.appendData(Value("x"));
+    rd.appendData(Value("y"));
+    ::testing::internal::CaptureStdout();  // the gray window's line
+    rd.sendData();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(core::LostValuesNum.load(), c.wantLost);
+    EXPECT_EQ(rd.pendingSize(), 0u);
+    const std::string log = logText();
+    const std::string line =
+        "[cache][sendData] spill failed, 2 values lost: no spill file available in ";
+    EXPECT_EQ(log.find(line + (blocker / "resend").string() + "\n") != std::string::npos,
+              c.mainLost);
+    EXPECT_EQ(log.find(line + (blocker / "resendgray").string() + "\n") != std::string::npos,
+              c.grayLost);
+  }
 }
 
 TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
@@ -254,18 +348,56 @@ TEST_F(ReceiveDataTest, FullQueueIsReportedButNoValueIsDropped) {
   }
 }
 
-TEST_F(ReceiveDataTest, TasksStartWithTheConsumerLineAndTheTimerTicks) {
+TEST_F(ReceiveDataTest, ConsumerStartsAfterItsDelayAndTheTimerTicksEachPeriodOnTheClock) {
   setConfig([](core::GlobalConfig& c) { c.package.size = 1000; });
-  ReceiveData rd(100);
+  common::SetRandForTest([](int64_t bound) { return bound - 1; });  // a start delay of 9 s
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  ReceiveData rd(100, clock);
   ::testing::internal::CaptureStdout();
   rd.StoreMetricValue(100);
-  rd.PackageDataTimer(0);  // below 1: ticks every second
+  rd.PackageDataTimer(timer, 0);  // below 1: ticks every second
+  timer.Start();
   ASSERT_TRUE(rd.Put(Value("timed")));
-  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 5s));
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the consumer's delay and the timer thread
+
+  clock.Advance(8s);
+  ASSERT_TRUE(timer.WaitIdle());
+  EXPECT_EQ(rd.receiveQueue().size(), 1u) << "the consumer still waits out its delay";
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 0) << "an empty batch is not sent";
+
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] {
+    return rd.receiveQueue().size() == 0 &&
+           (rd.pendingSize() == 1 || backend_->Calls(backend::Method::kUpdate) == 1);
+  }));
+  clock.Advance(1s);
+  ASSERT_TRUE(timer.WaitIdle());
+  EXPECT_THAT(Received(*backend_), ElementsAre("timed"));
   rd.Stop();
+  timer.Stop();
+  pool.Stop();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[cache][PackageDataTimer] start consumer data.\n");
-  EXPECT_THAT(Received(*backend_), ElementsAre("timed"));
+}
+
+TEST_F(ReceiveDataTest, BatchTimerTaskOutlivingItsObjectLeavesTheTimer) {
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);
+  {
+    ReceiveData rd(100, clock);
+    rd.PackageDataTimer(timer, 1);
+    rd.appendData(Value("sent by the tick"));
+    clock.Advance(1s);
+    EXPECT_EQ(timer.RunDue(), 1u);
+    EXPECT_EQ(rd.pendingSize(), 0u);
+  }
+  EXPECT_EQ(timer.Size(), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(timer.Size(), 0u);
+  EXPECT_THAT(Received(*backend_), ElementsAre("sent by the tick"));
 }
 
 TEST_F(ReceiveDataTest, TerminationSpillsTheQueueAndTheBatchBeingRetried) {
@@ -286,7 +418,10 @@ TEST_F(ReceiveDataTest, TerminationSpillsTheQueueAndTheBatchBeingRetried) {
   for (int i = 0; i < 500 && rd.receiveQueue().size() > 2; ++i) std::this_thread::sleep_for(1ms);
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rd.SpillOnExit(), 5u);
+  ExitSpill spill = rd.SpillOnExit();
+  EXPECT_EQ(spill.stored, 5u);
+  EXPECT_EQ(spill.lost, 0u);
+  EXPECT_TRUE(spill.error.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   const std::vector<std::string> want{"sending0", "sending1", "queued0", "queued1", "queued2"};
   EXPECT_EQ(SpilledMetrics(dataDir()), want);
@@ -297,8 +432,58 @@ TEST_F(ReceiveDataTest, TerminationSpillsTheQueueAndTheBatchBeingRetried) {
 
 TEST_F(ReceiveDataTest, TerminationWithNothingPendingWritesNothing) {
   ReceiveData rd(10);
-  EXPECT_EQ(rd.SpillOnExit(), 0u);
+  ExitSpill spill = rd.SpillOnExit();
+  EXPECT_EQ(spill.stored, 0u);
+  EXPECT_EQ(spill.lost, 0u);
   EXPECT_FALSE(fs::exists(dataDir()));
+  ASSERT_TRUE(rd.Put(Value("late")));
+  EXPECT_FALSE(rd.consumeOnce(10)) << "no value is taken after the termination spill";
+}
+
+TEST_F(ReceiveDataTest, TerminationCountsOnlyWhatWasWrittenAndLogsWhatWasLost) {
+  struct Case {
+    const char* name;
+    bool gray, mainBlocked, grayBlocked;
+    size_t stored, lost;
+  };
+  const Case cases[] = {
+      {"spill directory cannot be made", false, true, false, 0, 3},
+      {"gray copy cannot be written", true, false, true, 3, 3},
+      {"neither can be written", true, true, true, 0, 6},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blocker = root_ / ("blocker" + std::to_string(i++));
+    WriteFile(blocker, "not a directory");
+    const fs::path mainDir = blocker.string() + (c.mainBlocked ? "/resend" : "-resend");
+    const fs::path grayDir = blocker.string() + (c.grayBlocked ? "/resendgray" : "-resendgray");
+    setConfig([&](core::GlobalConfig& cfg) {
+      if (c.gray) cfg.transfer.gray = "/orbis3/transfergray";
+      cfg.resend.datadir = mainDir.string();
+      cfg.resend.datadirgray = grayDir.string();
+    });
+    core::ResetBufferStatsForTest();
+    ReceiveData& rd = MakeReceiveDataCache(10);
+    rd.appendData(Value("batched"));
+    ASSERT_TRUE(rd.Put(Value("queued0")));
+    ASSERT_TRUE(rd.Put(Value("queued1")));
+
+    std::optional<ExitSpill> spill = SpillReceiveDataCacheWithin(5s);
+    ASSERT_TRUE(spill.has_value());
+    EXPECT_EQ(spill->stored, c.stored);
+    EXPECT_EQ(spill->lost, c.lost);
+    EXPECT_THAT(std::string(spill->error.message()), HasSubstr("no spill file available in "));
+    EXPECT_EQ(core::LostValuesNum.load(), static_cast<int64_t>(c.lost));
+    EXPECT_EQ(SpilledMetrics(mainDir).size(), c.stored);
+    const std::string log = logText();
+    EXPECT_THAT(log, HasSubstr("[cache][SpillOnExit] " + std::to_string(c.stored) +
+                               " pending values written to spill files\n"));
+    EXPECT_THAT(log, HasSubstr("[cache][SpillOnExit] " + std::to_string(c.lost) +
+                               " pending values could not be written to spill files: no spill "
+                               "file available in " +
+                               (c.mainBlocked ? mainDir : grayDir).string() + "\n"));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Spill files: the exact line format, file naming and rotation, the refill against a real gRPC
-// back end (batches, order, deletion, pacing, persistence), retention, bad files and disk faults.
+// back end (batches, order, deletion, pacing on the timer's clock, persistence), retention, bad
+// files and disk faults.
 #include "src/buffer/spill.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "src/common/mono_clock.h"
+#include "src/common/tasks.h"
 #include "src/transport/wire_json.h"
 #include "tests/buffer/buffer_fixture.h"
 
@@ -211,17 +216,65 @@ TEST_F(SpillTest, RestartReplaysWhatAnEarlierRunSpilled) {
     now_ += 30;
     ASSERT_TRUE(StoreBatch(dataDir().string(), b).ok());
   }
-  // A new process: no memory of the files, a refill task over the same directory.
+  // A new process: no memory of the files, a refill task over the same directory. Its first
+  // pass runs at once, the next one a second after it ended.
   core::ResetBufferStatsForTest();
   now_ += 100;
-  auto task = FillPointTimmer(dataDir().string(), "");
-  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 10s));
-  for (int i = 0; i < 200 && !Files(dataDir()).empty(); ++i) std::this_thread::sleep_for(10ms);
-  task.request_stop();
-  task.join();
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  FillPointTimmer(timer, dataDir().string(), "");
+  EXPECT_EQ(timer.RunDue(), 1u);
   EXPECT_THAT(Received(*backend_),
               ElementsAre("run1-a0", "run1-a1", "run1-a2", "run1-a3", "run1-b0", "run1-b1"));
   EXPECT_THAT(Files(dataDir()), IsEmpty());
+  EXPECT_EQ(timer.RunDue(), 0u);
+  clock.Advance(1s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 1) << "nothing left to replay";
+}
+
+TEST_F(SpillTest, RefillPacingSleepsOnTheTimersClockAndEndsWithTheTimer) {
+  std::atomic<int> draws{0};  // a draw comes right before its pause starts
+  common::SetRandForTest([&](int64_t bound) {
+    ++draws;
+    return bound - 1;  // the longest pauses
+  });
+  fs::create_directories(dataDir());
+  MetricValueList first = Values("first", 1500), second = Values("second", 2);
+  ASSERT_TRUE(StoreThroughBuff((dataDir() / std::to_string(kT0)).string(), first).ok());
+  ASSERT_TRUE(StoreThroughBuff((dataDir() / std::to_string(kT0 + 1)).string(), second).ok());
+  now_ += 62;  // both older than splittime
+  common::FakeMonoClock clock;
+  common::WorkerPool pool(1);
+  common::Timer timer(clock, &pool);
+  FillPointTimmer(timer, dataDir().string(), "");
+  timer.Start();
+
+  // The newest file goes first; the pauses after a file are RandInt(33) pause seconds and then
+  // RandInt(1000) pause milliseconds.
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 1, 10s));
+  ASSERT_TRUE(Eventually([&] { return draws.load() == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the timer thread and the pass
+  EXPECT_THAT(Files(dataDir()), ElementsAre(std::to_string(kT0)));
+  clock.Advance(32s);
+  ASSERT_TRUE(Eventually([&] { return draws.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(999ms - 1us);
+  EXPECT_EQ(clock.Sleepers(), 2);
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 1);
+  clock.Advance(1us);
+  // The older file: its first 1000 values, then a pacing pause before the rest.
+  ASSERT_TRUE(backend_->WaitForCalls(backend::Method::kUpdate, 2, 10s));
+  ASSERT_TRUE(Eventually([&] { return draws.load() == 3; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(Received(*backend_).size(), 1002u);
+
+  // Stopping the timer ends the pause; the rest of the file is not sent and the file stays.
+  timer.Stop();
+  pool.Stop();
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 2);
+  EXPECT_THAT(Files(dataDir()), ElementsAre(std::to_string(kT0)));
 }
 
 TEST_F(SpillTest, BadLinesAreCountedAndSkippedAndTheRestDelivered) {
@@ -345,7 +398,10 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
 
   faults.failMkdir = true;
   MetricValueList a = Values("a", 2);
-  EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
+  a.push_back(nullptr);  // skipped, never counted
+  size_t unwritten = 0;
+  EXPECT_FALSE(StoreBatch(dataDir().string(), a, &unwritten).ok());
+  EXPECT_EQ(unwritten, 2u);
   faults.failMkdir = false;
   faults.failCreate = true;
   EXPECT_FALSE(StoreBatch(dataDir().string(), a).ok());
@@ -360,17 +416,23 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
   // the later ones are still written, and the file holds only whole lines.
   MetricValueList big = Values("big", 2000);  // several writes
   faults.failAppends = 1;
-  EXPECT_FALSE(StoreBatch(dataDir().string(), big).ok());
+  EXPECT_FALSE(StoreBatch(dataDir().string(), big, &unwritten).ok());
   std::string text = ReadAll(dataDir() / std::to_string(kT0));
   EXPECT_THAT(text, Not(HasSubstr("\"big0\"")));
   EXPECT_THAT(text, HasSubstr("\"big1999\""));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.front(), '{');
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_GT(unwritten, 0u);
+  EXPECT_EQ(unwritten + lines, 2000u) << "exactly the values of the failed write are unwritten";
 
   faults.failOpenAppend = true;
   MetricValueList c = Values("c", 1);
-  EXPECT_FALSE(StoreBatch(dataDir().string(), c).ok());
+  EXPECT_FALSE(StoreBatch(dataDir().string(), c, &unwritten).ok());
+  EXPECT_EQ(unwritten, 1u);
   faults.failOpenAppend = false;
+  EXPECT_TRUE(StoreBatch(dataDir().string(), c, &unwritten).ok());
+  EXPECT_EQ(unwritten, 0u);
 
   std::string log = logText();
   EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Create directory: " + dataDir().string() +
