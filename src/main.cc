@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   const int64_t queuelen = core::Config()->package.queuelen;
   buffer::ReceiveData& receiveData = buffer::MakeReceiveDataCache(queuelen);
   receiveData.StoreMetricValue(queuelen);
-  receiveData.PackageDataTimer(core::Config()->package.frequency);
+  receiveData.PackageDataTimer(timer, core::Config()->package.frequency);
 
   // The collection table and the history samplers, reading under the root that AGENT_FS_ROOT
   // names ("/" by default).
@@ -262,11 +262,10 @@ int main(int argc, char** argv) {
   collect::InitDataHistory(timer, fsRoot);
 
   // The refill tasks of the spill directories.
-  std::vector<std::jthread> refillTasks;
-  refillTasks.push_back(buffer::FillPointTimmer(core::Config()->resend.datadir, ""));
+  buffer::FillPointTimmer(timer, core::Config()->resend.datadir, "");
   if (!core::Config()->transfer.gray.empty()) {
-    refillTasks.push_back(buffer::FillPointTimmer(core::Config()->resend.datadirgray,
-                                                  std::string(buffer::kGrayKind)));
+    buffer::FillPointTimmer(timer, core::Config()->resend.datadirgray,
+                            std::string(buffer::kGrayKind));
   }
 
   // The collection groups (they run until the process ends).

@@ -261,20 +261,6 @@ common::Timer::TaskId ReceiveData::PackageDataTimer(common::Timer& timer, int64_
   return task->id;
 }
 
-void ReceiveData::PackageDataTimer(int64_t frequency) {
-  common::Timer* timer;
-  {
-    absl::MutexLock tasks(&tasksMu_);
-    if (ownTimer_ == nullptr) {
-      ownPool_ = std::make_unique<common::WorkerPool>(1, "agent-batch");
-      ownTimer_ = std::make_unique<common::Timer>(clock_, ownPool_.get());
-      ownTimer_->Start();
-    }
-    timer = ownTimer_.get();
-  }
-  PackageDataTimer(*timer, frequency);
-}
-
 ExitSpill ReceiveData::SpillOnExit() {
   auto cfg = core::Config();
   // Stop taking values and skip the pauses of a send in progress.
@@ -325,21 +311,15 @@ ExitSpill ReceiveData::SpillOnExit() {
 void ReceiveData::Stop() {
   stop_.request_stop();
   std::vector<std::shared_ptr<TickTask>> ticks;
-  std::unique_ptr<common::Timer> ownTimer;
-  std::unique_ptr<common::WorkerPool> ownPool;
   {
     absl::MutexLock tasks(&tasksMu_);
     ticks.swap(ticks_);
-    ownTimer.swap(ownTimer_);
-    ownPool.swap(ownPool_);
   }
   for (const auto& task : ticks) {
     absl::MutexLock lock(&task->mu);  // waits for a tick in progress
     task->rd = nullptr;
   }
   if (consumer_.joinable()) consumer_.join();
-  if (ownTimer != nullptr) ownTimer->Stop();
-  if (ownPool != nullptr) ownPool->Stop();
 }
 
 size_t ReceiveData::pendingSize() const {

@@ -95,9 +95,6 @@ class ReceiveData {
   // are dropped. The task turns into a no-op once this object is stopped, and removes itself from
   // the timer at its next tick, so the timer may outlive the object. Returns the task's id.
   common::Timer::TaskId PackageDataTimer(common::Timer& timer, int64_t frequency);
-  // Kept for the start-up code until it registers the batch timer on the process timer: the same
-  // ticker on a timer (over this object's clock) and a worker of this object's own.
-  void PackageDataTimer(int64_t frequency);
 
   // Termination: appends what is waiting in the receive queue and the pending batch (also one a
   // send is retrying right now) to the current spill file of resend.datadir, and of
@@ -139,9 +136,6 @@ class ReceiveData {
 
   absl::Mutex tasksMu_;
   std::vector<std::shared_ptr<TickTask>> ticks_ ABSL_GUARDED_BY(tasksMu_);
-  // Timer and worker of the kept PackageDataTimer(frequency) form.
-  std::unique_ptr<common::WorkerPool> ownPool_ ABSL_GUARDED_BY(tasksMu_);
-  std::unique_ptr<common::Timer> ownTimer_ ABSL_GUARDED_BY(tasksMu_);
 };
 
 // The process-wide instance made at start-up. Make replaces any previous one.

@@ -357,29 +357,11 @@ common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string director
   }
   common::MonoClock* clock = &timer.clock();
   return timer.EachAfter(
-      "refill " + directory, std::chrono::seconds(0), kRefillGap,
+      "refill " + directory, kRefillGap, kRefillGap,
       [directory = std::move(directory), kind = std::move(kind), clock](std::stop_token st) {
         fillPass(directory, kind, Pauses(st, *clock));
       },
       common::Timer::kOnWorker);
-}
-
-std::jthread FillPointTimmer(std::string directory, std::string kind) {
-  return std::jthread(
-      [directory = std::move(directory), kind = std::move(kind)](std::stop_token st) mutable {
-        common::WorkerPool pool(1, "agent-refill");
-        common::Timer timer(common::RealMonoClock(), &pool);
-        FillPointTimmer(timer, std::move(directory), std::move(kind));
-        timer.Start();
-        // Nothing but the stop request ends this wait.
-        std::mutex mu;
-        std::condition_variable_any stopped;
-        std::unique_lock lock(mu);
-        stopped.wait(lock, st, [] { return false; });
-        lock.unlock();
-        timer.Stop();
-        pool.Stop();
-      });
 }
 
 }  // namespace agent::buffer

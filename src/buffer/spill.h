@@ -110,14 +110,11 @@ bool checkLatestFileChange(const std::string& directory);
 // fails or when the pauses' token is stopped. Returns the number of files fully replayed.
 int fillPass(const std::string& directory, std::string_view kind,
              const Pauses& pauses = Pauses());
-// Registers the refill task of `directory` on `timer`, run on its worker pool: a pass at once,
-// then a pass again 1 second after each ended; its pauses sleep on the timer's clock and end when
+// Registers the refill task of `directory` on `timer`, run on its worker pool: a pass 1 second
+// from now, then a pass again 1 second after each ended; its pauses sleep on the timer's clock and end when
 // the timer stops. `kind` names the service the files belong to. The first call of the process
 // also registers the 36000-second sweep of FileStateMap on `timer`. Returns the task's id.
 common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string directory,
                                       std::string kind);
-// Kept for the start-up code until it registers the refill on the process timer: the same task on
-// a timer and worker of its own, until the returned thread is asked to stop.
-std::jthread FillPointTimmer(std::string directory, std::string kind);
 
 }  // namespace agent::buffer

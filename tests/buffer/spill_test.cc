@@ -217,13 +217,15 @@ TEST_F(SpillTest, RestartReplaysWhatAnEarlierRunSpilled) {
     ASSERT_TRUE(StoreBatch(dataDir().string(), b).ok());
   }
   // A new process: no memory of the files, a refill task over the same directory. Its first
-  // pass runs at once, the next one a second after it ended.
+  // pass runs a second after it was started, the next one a second after that pass ended.
   core::ResetBufferStatsForTest();
   now_ += 100;
   common::FakeMonoClock clock;
   common::WorkerPool pool(1);
   common::Timer timer(clock, &pool);
   FillPointTimmer(timer, dataDir().string(), "");
+  EXPECT_EQ(timer.RunDue(), 0u);
+  clock.Advance(1s);
   EXPECT_EQ(timer.RunDue(), 1u);
   EXPECT_THAT(Received(*backend_),
               ElementsAre("run1-a0", "run1-a1", "run1-a2", "run1-a3", "run1-b0", "run1-b1"));
@@ -250,6 +252,7 @@ TEST_F(SpillTest, RefillPacingSleepsOnTheTimersClockAndEndsWithTheTimer) {
   common::Timer timer(clock, &pool);
   FillPointTimmer(timer, dataDir().string(), "");
   timer.Start();
+  clock.Advance(1s);
 
   // The newest file goes first; the pauses after a file are RandInt(33) pause seconds and then
   // RandInt(1000) pause milliseconds.

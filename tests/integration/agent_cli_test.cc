@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
 
 namespace agent {
@@ -186,6 +187,36 @@ TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
   EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+TEST_F(AgentProcessTest, UnwritableSpillDirectoryIsReportedAsLossAtTermination) {
+  // The spill directory would have to be made under a regular file: nothing can be stored. The
+  // batch is never sent (huge size and period), so what was collected is pending at the signal.
+  std::ofstream(root_ / "blocker") << "a file, not a directory";
+  std::ofstream(root_ / "etc" / "cfg.json")
+      << R"({"ip":"127.0.0.2","zk":"127.0.0.1:1",)"
+      << R"("log":{"logdir":")" << (root_ / "log").string()
+      << R"(","logprefix":"agent","loglevel":"info"},)"
+      << R"("transfer":{"enabled":true,"interval":1,"addr":"127.0.0.1:)"
+      << testing::ClosedLoopbackPort() << R"("},)"
+      << R"("interval":{"cpu":1,"mem":1,"load":1},)"
+      << R"("package":{"size":1000000,"frequency":3600},"http":{"enabled":false},)"
+      << R"("limit":{"cpu_disable":true,"memory_disable":true},)"
+      << R"("resend":{"enabled":true,"datadir":")" << (root_ / "blocker" / "resend").string()
+      << R"("}})";
+  testing::Subprocess p({bin_}, root_.string(), {{"AGENT_BUFFER_PAUSE_UNIT_MS", "20"}});
+  ASSERT_TRUE(p.WaitStdout("[main] start agent success", 20s)) << p.Stderr();
+  std::this_thread::sleep_for(4s);  // the first collection cycles come 2 s after the start
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
+  std::string logs;
+  for (auto& e : fs::directory_iterator(root_ / "log"))
+    if (e.path().filename().string().rfind("agent", 0) == 0) logs += readFile(e.path());
+  EXPECT_TRUE(std::regex_search(
+      logs, std::regex(R"(\[ERROR\]\[cache\]\[SpillOnExit\] [1-9]\d* pending values could not )"
+                       R"(be written to spill files: )")))
+      << logs;
+  EXPECT_THAT(logs, HasSubstr("[cache][SpillOnExit] 0 pending values written to spill files"));
 }
 
 }  // namespace
