@@ -1,5 +1,7 @@
 #include "src/buffer/receive_data.h"
 
+#include <pthread.h>
+
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -229,6 +231,7 @@ bool ReceiveData::timerTick() {
 
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
   consumer_ = std::jthread([this, queuelen] {
+    pthread_setname_np(pthread_self(), "agent-consumer");
     std::stop_token st = stop_.get_token();
     Pauses(st, clock_).Seconds(10);
     if (st.stop_requested()) return;
