@@ -70,7 +70,7 @@ std::string lookPath(const std::string& program) {
 
 // A pipe whose read end (the agent's side) does not block; both ends close on exec.
 absl::Status makePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::InternalError("pipe: " + errnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::ErrnoToStatus(errno, "pipe");
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   return absl::OkStatus();
 }
@@ -230,7 +230,7 @@ absl::Status Cmd::Start() {
   if (rc != 0) {
     closeFd(out[0]);
     closeFd(err[0]);
-    return start_error_ = absl::InternalError("fork/exec " + path_ + ": " + errnoText(rc));
+    return start_error_ = absl::ErrnoToStatus(rc, "fork/exec " + path_);
   }
   pid_ = pid;
   out_fd_ = out[0];
@@ -259,7 +259,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int6
       cmd.drainPipes();
       cmd.closePipes();
       result.error = r == pid ? waitStatusError(status)
-                              : absl::InternalError("wait: " + errnoText(ECHILD));
+                              : absl::ErrnoToStatus(ECHILD, "wait");
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

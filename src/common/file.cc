@@ -11,11 +11,9 @@
 namespace agent::common {
 namespace {
 
+// "<what> <path>: <system error text>" with the status code absl assigns to `err`.
 absl::Status errnoStatus(std::string_view what, const std::string& path, int err) {
-  std::string msg = std::string(what) + " " + path + ": " + strerror(err);
-  if (err == ENOENT) return absl::NotFoundError(msg);
-  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
-  return absl::InternalError(msg);
+  return absl::ErrnoToStatus(err, std::string(what) + " " + path);
 }
 
 }  // namespace
@@ -38,7 +36,7 @@ absl::StatusOr<size_t> LineReader::fill() {
     ssize_t n = ::read(fd_, buf_, kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return absl::InternalError(std::string("read: ") + strerror(errno));
+      return absl::ErrnoToStatus(errno, "read");
     }
     end_ = static_cast<size_t>(n);
     if (n == 0) eof_ = true;

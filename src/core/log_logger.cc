@@ -46,8 +46,6 @@ void writeAll(int fd, struct iovec* iov, int cnt) {
   }
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -292,11 +290,11 @@ absl::StatusOr<int> RotateLogger::OpenLogf() {
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    if (ec) return absl::InternalError("mkdir " + dir_ + ": " + ec.message());
+    if (ec) return absl::ErrnoToStatus(ec.value(), "mkdir " + dir_);
   }
   std::string name = CurrentName();
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return absl::InternalError("open " + name + ": " + errnoText(errno));
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open " + name);
   return fd;
 }
 
