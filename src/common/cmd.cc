@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +18,9 @@
 
 #include <fmt/printf.h>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "src/common/random.h"
 
 extern char** environ;
@@ -52,18 +54,15 @@ std::string errnoText(int err) { return strerror(err); }
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* env = ::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+  const char* path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  // An empty entry is the working directory.
+  for (absl::string_view dir : absl::StrSplit(path, ':')) {
+    std::string candidate = dir.empty() ? program : absl::StrCat(dir, "/", program);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
   }
   return {};
 }
@@ -102,9 +101,7 @@ absl::Status waitStatusError(int status) {
     return absl::UnknownError("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return absl::UnknownError("signal: " + name);
+    return absl::UnknownError("signal: " + absl::AsciiStrToLower(strsignal(WTERMSIG(status))));
   }
   return absl::UnknownError("wait status " + std::to_string(status));
 }

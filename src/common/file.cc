@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "absl/strings/ascii.h"
+
 namespace agent::common {
 namespace {
 
@@ -105,18 +107,10 @@ absl::StatusOr<std::string> ToString(const std::string& path) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
-}
-
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   auto s = ToString(path);
   if (!s.ok()) return s.status();
-  return std::string(TrimSpace(*s));
+  return std::string(absl::StripAsciiWhitespace(*s));
 }
 
 bool IsExist(const std::string& path) {

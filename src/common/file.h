@@ -54,7 +54,4 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // True when the path can be examined (stat succeeds).
 bool IsExist(const std::string& path);
 
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace agent::common

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -13,6 +14,9 @@
 
 #include <re2/re2.h>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/strip.h"
 #include "src/core/log_logger.h"
 
 namespace agent::core {
@@ -65,22 +69,16 @@ void putInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// "parsing "<s>": ..." like a strict signed 32-bit decimal parse (optional sign, digits only).
+// A strict signed 32-bit decimal: an optional sign, then digits only. Errors read
+// "parsing "<s>": invalid syntax" and "parsing "<s>": value out of range".
 absl::StatusOr<int64_t> parseInt32(const std::string& s) {
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') {
-      return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
-    }
+  absl::string_view digits(s);
+  if (!absl::ConsumePrefix(&digits, "+")) absl::ConsumePrefix(&digits, "-");
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), absl::ascii_isdigit)) {
+    return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
   }
-  int64_t v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    v = v * 10 + (s[j] - '0');
-    if (v > int64_t{INT32_MAX} + 1) break;
-  }
-  if (s[0] == '-') v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) {
+  int32_t v = 0;
+  if (!absl::SimpleAtoi(s, &v)) {
     return absl::OutOfRangeError("parsing \"" + s + "\": value out of range");
   }
   return v;

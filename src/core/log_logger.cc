@@ -248,7 +248,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::NewRotateLogger(std:
   if (DIR* d = ::opendir(list_dir.empty() ? "/" : list_dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
-      if (n.size() >= name_start.size() && n.substr(0, name_start.size()) == name_start) {
+      if (n.starts_with(name_start)) {
         names.emplace_back(n);
       }
     }

@@ -9,35 +9,21 @@
 namespace agent::sys {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The next white-space separated field of `s`, consumed from it; empty at the end.
-std::string_view nextField(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  size_t start = i;
-  while (i < s.size() && !isSpace(s[i])) ++i;
-  std::string_view f = s.substr(start, i - start);
-  s.remove_prefix(i);
-  return f;
-}
+using FieldIt = std::vector<std::string_view>::const_iterator;
 
 void setStatCounter(uint64_t& field, std::string_view value) {
   auto v = ParseUint(value);
   field = v.ok() ? *v : 0;
 }
 
-}  // namespace
-
-CpuUsage ParseCpuFields(std::string_view rest) {
+// The counters of the numeric columns [begin, end) of a cpu line (the name already taken off).
+CpuUsage parseCpuColumns(FieldIt begin, FieldIt end) {
   CpuUsage u;
   uint64_t* const columns[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
                                &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
   size_t col = 0;
-  for (std::string_view f = nextField(rest); !f.empty(); f = nextField(rest), ++col) {
-    auto v = ParseUint(f);
+  for (FieldIt f = begin; f != end; ++f, ++col) {
+    auto v = ParseUint(*f);
     if (!v.ok()) {
       core::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status());
       continue;
@@ -48,16 +34,23 @@ CpuUsage ParseCpuFields(std::string_view rest) {
   return u;
 }
 
+}  // namespace
+
+CpuUsage ParseCpuFields(std::string_view rest) {
+  std::vector<std::string_view> fields;
+  SplitFields(rest, fields);
+  return parseCpuColumns(fields.begin(), fields.end());
+}
+
 ProcStat ParseProcStat(std::string_view text) {
   ProcStat ps;
+  std::vector<std::string_view> fields;
   ForEachLine(text, [&](std::string_view line) {
-    std::string_view rest = line;
-    std::string_view first = nextField(rest);
-    std::string_view probe = rest;
-    std::string_view second = nextField(probe);
-    if (first.empty() || second.empty()) return;  // fewer than two fields
-    if (first.size() > 2 && first.substr(0, 3) == "cpu") {
-      CpuUsage u = ParseCpuFields(rest);
+    SplitFields(line, fields);
+    if (fields.size() < 2) return;
+    std::string_view first = fields[0];
+    if (first.size() > 2 && first.starts_with("cpu")) {
+      CpuUsage u = parseCpuColumns(fields.begin() + 1, fields.end());
       auto it = ps.Cpus.find(first);
       if (it == ps.Cpus.end()) {
         ps.Cpus.emplace(std::string(first), u);
@@ -65,13 +58,13 @@ ProcStat ParseProcStat(std::string_view text) {
         it->second = u;
       }
     } else if (first == "ctxt") {
-      setStatCounter(ps.Ctxt, second);
+      setStatCounter(ps.Ctxt, fields[1]);
     } else if (first == "processes") {
-      setStatCounter(ps.Processes, second);
+      setStatCounter(ps.Processes, fields[1]);
     } else if (first == "procs_running") {
-      setStatCounter(ps.ProcsRunning, second);
+      setStatCounter(ps.ProcsRunning, fields[1]);
     } else if (first == "procs_blocked") {
-      setStatCounter(ps.ProcsBlocked, second);
+      setStatCounter(ps.ProcsBlocked, fields[1]);
     }
   });
   return ps;

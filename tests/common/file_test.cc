@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace agent::common {
 namespace {
 
@@ -74,6 +76,14 @@ TEST(LineReaderTest, LinesSpanRefills) {
   }
   writer.join();
   EXPECT_THAT(lines, ElementsAre("a", "", longLine, "last"));
+}
+
+TEST(FileTextTest, TrimStringStripsAsciiWhiteSpaceAtBothEnds) {
+  testing::TempDir dir("file-test");
+  std::string p = dir.Write("f", " \t\v\f\r\n 0.52  1.25\t\n\n");
+  EXPECT_EQ(*ToTrimString(p), "0.52  1.25");
+  EXPECT_EQ(*ToString(p), " \t\v\f\r\n 0.52  1.25\t\n\n");
+  EXPECT_EQ(*ToTrimString(dir.Write("blank", " \n\t")), "");
 }
 
 }  // namespace

@@ -45,6 +45,24 @@ TEST(ParseTest, NumbersAreStrictAndWhole) {
   EXPECT_THAT(f, ElementsAre("a", "b", "c"));
 }
 
+TEST(ParseTest, LinesWithoutTheirEnds) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\n", {"a", ""}},
+      {"a\rb\n\r\n", {"a\rb", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    ForEachLine(c.text, [&](std::string_view line) { got.emplace_back(line); });
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
   ProcStat ps = ParseProcStat(
       "cpu  10 20 30 40 50 60 70 80 90 100\n"
