@@ -12,15 +12,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <fmt/printf.h>
 
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/random.h"
 
 extern char** environ;
@@ -31,13 +33,13 @@ namespace {
 constexpr int kLevelWarn = 3;
 constexpr int kLevelError = 4;
 
-std::mutex gLogMu;
-CmdLogFn gLog;  // guarded by gLogMu; empty means standard error
+ABSL_CONST_INIT absl::Mutex gLogMu(absl::kConstInit);
+CmdLogFn gLog ABSL_GUARDED_BY(gLogMu);  // empty means standard error
 
 void cmdLog(int level, const std::string& message) {
   CmdLogFn fn;
   {
-    std::lock_guard lk(gLogMu);
+    absl::MutexLock lk(&gLogMu);
     fn = gLog;
   }
   if (fn) {
@@ -128,7 +130,7 @@ bool reapWithin(pid_t pid, int pidfd, std::chrono::milliseconds limit, int* stat
 }  // namespace
 
 void SetCmdLogger(CmdLogFn fn) {
-  std::lock_guard lk(gLogMu);
+  absl::MutexLock lk(&gLogMu);
   gLog = std::move(fn);
 }
 

@@ -10,13 +10,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <re2/re2.h>
 
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "src/core/log_logger.h"
 
 namespace agent::core {
@@ -86,12 +88,12 @@ absl::StatusOr<int64_t> parseInt32(const std::string& s) {
 
 std::atomic<std::shared_ptr<Logger>> gLogger;
 // Serialises building and replacing the log (first use, InitLogger, reset).
-std::mutex gInitMu;
+ABSL_CONST_INIT absl::Mutex gInitMu(absl::kConstInit);
 
 // Builds, publishes, then retires the previous log: callers never find the log missing, and
 // the old one's tasks are joined and its file closed before this returns.
 absl::Status initLocked(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                        std::string level) {
+                        std::string level) ABSL_EXCLUSIVE_LOCKS_REQUIRED(gInitMu) {
   if (dir.empty()) dir = kDefaultDir;
   if (prefix.empty()) prefix = kDefaultPrefix;
   if (suffix.empty()) suffix = kDefaultSuffix;
@@ -117,7 +119,7 @@ void exitInitFailure(const absl::Status& st) {
 std::shared_ptr<Logger> ensureLogger() {
   std::shared_ptr<Logger> g = gLogger.load();
   if (g) return g;
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   g = gLogger.load();
   if (g) return g;
   absl::Status st = initLocked("", "", "", 0, kDefaultLevel);
@@ -277,7 +279,7 @@ std::shared_ptr<Logger> Glogger() { return gLogger.load(); }
 
 absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                            std::string level) {
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   return initLocked(std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
 }
 
@@ -297,7 +299,7 @@ void FlushLog() {
 }
 
 void ResetLoggerForTest() {
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   std::shared_ptr<Logger> old = gLogger.exchange(nullptr);
   if (old) old->Stop();
 }
