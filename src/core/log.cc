@@ -2,12 +2,9 @@
 // (built on first use, replaced by an atomic swap). Thread-safe.
 #include "src/core/log.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
+#include "src/common/local_time.h"
 #include "src/core/log_logger.h"
 
 namespace agent::core {
@@ -32,38 +30,6 @@ constexpr char kDefaultPrefix[] = "corekit_";
 constexpr char kDefaultSuffix[] = ".log";
 constexpr int64_t kDefaultSizeMiB = 50;
 constexpr char kDefaultLevel[] = "DEBUG";
-
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-  int64_t micro;
-};
-
-// Local broken-down time of `t`. The conversion is cached per thread for the current second:
-// localtime_r takes a process-wide lock, and every log line needs it.
-LocalTime toLocal(common::TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1000000000;
-  int64_t sub = ns % 1000000000;
-  if (sub < 0) {
-    sub += 1000000000;
-    --sec;
-  }
-  thread_local int64_t cached_sec = LLONG_MIN;
-  thread_local struct tm cached_tm {};
-  if (sec != cached_sec) {
-    time_t tt = static_cast<time_t>(sec);
-    if (localtime_r(&tt, &cached_tm) == nullptr) cached_tm = {};
-    cached_sec = sec;
-  }
-  return LocalTime{cached_tm.tm_year + 1900, cached_tm.tm_mon + 1, cached_tm.tm_mday,
-                   cached_tm.tm_hour,        cached_tm.tm_min,     cached_tm.tm_sec,
-                   sub / 1000};
-}
-
-void put2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 
 void putInt(std::string& out, int64_t v) {
   char buf[24];
@@ -150,15 +116,12 @@ std::string LogName(std::string_view dir, std::string_view prefix, std::string_v
 }
 
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, common::TimePoint t) {
-  LocalTime lt = toLocal(t);
   std::string out;
   out.reserve(dir.size() + prefix.size() + 24);
   out.append(dir.data(), dir.size());
   out.push_back('/');
   out.append(prefix.data(), prefix.size());
-  putInt(out, lt.year);
-  put2(out, lt.month);
-  put2(out, lt.day);
+  common::AppendLocalTime(out, t, "%Y%m%d");
   return out;
 }
 
@@ -232,25 +195,15 @@ void AppendHeader(std::string& out, std::string_view prefix, int flag, int level
                   common::TimePoint t) {
   out.append(prefix.data(), prefix.size());
   if (flag & (kFlagDate | kFlagTime)) {
-    LocalTime lt = toLocal(t);
-    if (flag & kFlagDate) {
-      out.push_back('[');
-      putInt(out, lt.year);
-      out.push_back('-');
-      put2(out, lt.month);
-      out.push_back('-');
-      put2(out, lt.day);
-      out.push_back(' ');
-    }
+    // One format per flag combination, so that the lines of one second copy one cached text.
+    const char* fmt = !(flag & kFlagTime) ? "[%Y-%m-%d "
+                      : (flag & kFlagDate) ? "[%Y-%m-%d %H:%M:%S"
+                                           : "%H:%M:%S";
+    common::AppendLocalTime(out, t, fmt);
     if (flag & kFlagTime) {
-      put2(out, lt.hour);
-      out.push_back(':');
-      put2(out, lt.minute);
-      out.push_back(':');
-      put2(out, lt.second);
       if (flag & kFlagMicroseconds) {
         out.push_back('.');
-        putInt(out, lt.micro);  // no leading zeros: ".42" is 42 microseconds
+        putInt(out, common::ToUnixTime(t).nsec / 1000);  // no leading zeros: ".42" is 42 us
       }
       out.append("] ");
     }
