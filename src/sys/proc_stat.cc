@@ -17,7 +17,7 @@ void setStatCounter(uint64_t& field, std::string_view value) {
 }
 
 // The counters of the numeric columns [begin, end) of a cpu line (the name already taken off).
-CpuUsage parseCpuColumns(FieldIt begin, FieldIt end) {
+CpuUsage parseCpuColumns(FieldIt begin, FieldIt end, std::vector<absl::Status>* skipped) {
   CpuUsage u;
   uint64_t* const columns[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
                                &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
@@ -25,7 +25,7 @@ CpuUsage parseCpuColumns(FieldIt begin, FieldIt end) {
   for (FieldIt f = begin; f != end; ++f, ++col) {
     auto v = ParseUint(*f);
     if (!v.ok()) {
-      core::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status());
+      if (skipped != nullptr) skipped->push_back(v.status());
       continue;
     }
     if (col < std::size(columns)) *columns[col] = *v;
@@ -34,15 +34,26 @@ CpuUsage parseCpuColumns(FieldIt begin, FieldIt end) {
   return u;
 }
 
-}  // namespace
-
-CpuUsage ParseCpuFields(std::string_view rest) {
-  std::vector<std::string_view> fields;
-  SplitFields(rest, fields);
-  return parseCpuColumns(fields.begin(), fields.end());
+// The reader's half of the error policy: the text is parsed, and what the parser skipped is
+// logged.
+ProcStat parseAndLog(std::string_view text) {
+  std::vector<absl::Status> skipped;
+  ProcStat ps = ParseProcStat(text, &skipped);
+  for (const absl::Status& s : skipped) {
+    core::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", s);
+  }
+  return ps;
 }
 
-ProcStat ParseProcStat(std::string_view text) {
+}  // namespace
+
+CpuUsage ParseCpuFields(std::string_view rest, std::vector<absl::Status>* skipped) {
+  std::vector<std::string_view> fields;
+  SplitFields(rest, fields);
+  return parseCpuColumns(fields.begin(), fields.end(), skipped);
+}
+
+ProcStat ParseProcStat(std::string_view text, std::vector<absl::Status>* skipped) {
   ProcStat ps;
   std::vector<std::string_view> fields;
   ForEachLine(text, [&](std::string_view line) {
@@ -50,7 +61,7 @@ ProcStat ParseProcStat(std::string_view text) {
     if (fields.size() < 2) return;
     std::string_view first = fields[0];
     if (first.size() > 2 && first.starts_with("cpu")) {
-      CpuUsage u = parseCpuColumns(fields.begin() + 1, fields.end());
+      CpuUsage u = parseCpuColumns(fields.begin() + 1, fields.end(), skipped);
       auto it = ps.Cpus.find(first);
       if (it == ps.Cpus.end()) {
         ps.Cpus.emplace(std::string(first), u);
@@ -76,7 +87,7 @@ absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root) {
     core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();
   }
-  return ParseProcStat(*text);
+  return parseAndLog(*text);
 }
 
 }  // namespace agent::sys

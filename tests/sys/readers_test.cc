@@ -15,12 +15,14 @@
 #include "src/sys/proc_stat.h"
 #include "src/sys/socket_stat.h"
 #include "tests/collect/log_capture.h"
+#include "tests/support/files.h"
 
 namespace agent::sys {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::Fixture;
 using testutil::LogCapture;
 
@@ -92,16 +94,38 @@ TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
   EXPECT_TRUE(ParseProcStat("").Cpus.empty());
 }
 
-TEST(ProcStatTest, AGarbledColumnIsSkippedAndLogged) {
+// The parser reports a garbled column and logs nothing; the reader logs it as a warning.
+TEST(ProcStatTest, AGarbledColumnIsSkippedReportedAndLoggedByTheReader) {
   LogCapture log;
-  CpuUsage u = ParseCpuFields(" 1 x 3 4");
+  std::vector<absl::Status> skipped;
+  CpuUsage u = ParseCpuFields(" 1 x 3 4", &skipped);
   EXPECT_EQ(u.User, 1u);
   EXPECT_EQ(u.Nice, 0u) << "the garbled column sets nothing";
   EXPECT_EQ(u.System, 3u) << "later columns keep their places";
   EXPECT_EQ(u.Idle, 4u);
   EXPECT_EQ(u.Total, 8u);
-  EXPECT_THAT(log.Text(), HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: "
-                                    "parsing \"x\": invalid syntax"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].message(), "parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseCpuFields(" 1 x 3 4"), u) << "the report is optional";
+
+  skipped.clear();
+  ProcStat ps = ParseProcStat("cpu 1 -2 3\ncpu0 y 1\nctxt z\n", &skipped);
+  EXPECT_EQ(ps.Cpus.at("cpu").Total, 4u);
+  ASSERT_EQ(skipped.size(), 2u) << "cpu columns only, in line order";
+  EXPECT_EQ(skipped[1].message(), "parsing \"y\": invalid syntax");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("parseCpuFields")));
+
+  agent::testing::TempDir root("proc-root");
+  root.Write("proc/stat", "cpu 1 x 3\ncpu0 1 2 q\nctxt 5\n");
+  auto read = CurrentProcStat(FsRoot(root.dir()));
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read->Cpus.at("cpu").Total, 4u);
+  EXPECT_EQ(read->Ctxt, 5u);
+  std::string text = log.Text();
+  for (const char* col : {"x", "q"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("[WARN][funcs][parseCpuFields] strconv.ParseUint "
+                                            "failed: parsing \"") + col + "\": invalid syntax\n"));
+  }
 }
 
 TEST(ProcStatTest, ReadsUnderARootAndReportsAMissingFile) {
