@@ -18,8 +18,8 @@ absl::Status rangeError(std::string_view s) {
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  for (absl::string_view f : absl::StrSplit(common::AbslView(line), absl::ByAnyChar(" \t\n\r\v\f"),
-                                            absl::SkipEmpty())) {
+  for (absl::string_view f :
+       absl::StrSplit(common::AbslView(line), common::ByAsciiWhitespace(), absl::SkipEmpty())) {
     out.push_back(common::StdView(f));
   }
 }
