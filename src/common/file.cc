@@ -113,6 +113,37 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   return std::string(absl::StripAsciiWhitespace(*s));
 }
 
+KeptFile::KeptFile(std::string path) : path_(std::move(path)) {}
+
+KeptFile::~KeptFile() { close(); }
+
+void KeptFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+absl::StatusOr<std::string_view> KeptFile::Read() {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return errnoStatus("open", path_, errno);
+  }
+  if (buf_.empty()) buf_.resize(8192);
+  size_t len = 0;
+  for (;;) {
+    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close();
+      return errnoStatus("read", path_, err);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  return std::string_view(buf_.data(), len);
+}
+
 bool IsExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "src/common/file.h"
 #include "src/core/log.h"
 #include "src/sys/parse.h"
 
@@ -45,6 +44,10 @@ ProcStat parseAndLog(std::string_view text) {
   return ps;
 }
 
+void logReadFailure(const absl::Status& s) {
+  core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", s);
+}
+
 }  // namespace
 
 CpuUsage ParseCpuFields(std::string_view rest, std::vector<absl::Status>* skipped) {
@@ -84,7 +87,18 @@ ProcStat ParseProcStat(std::string_view text, std::vector<absl::Status>* skipped
 absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root) {
   auto text = common::ToString(root.Path(kProcStat));
   if (!text.ok()) {
-    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
+    logReadFailure(text.status());
+    return text.status();
+  }
+  return parseAndLog(*text);
+}
+
+ProcStatReader::ProcStatReader(const FsRoot& root) : file_(root.Path(kProcStat)) {}
+
+absl::StatusOr<ProcStat> ProcStatReader::Read() {
+  auto text = file_.Read();
+  if (!text.ok()) {
+    logReadFailure(text.status());
     return text.status();
   }
   return parseAndLog(*text);

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "src/common/file.h"
 #include "src/sys/fs_root.h"
 
 namespace agent::sys {
@@ -56,5 +57,17 @@ ProcStat ParseProcStat(std::string_view text, std::vector<absl::Status>* skipped
 // Reads and parses `root`/proc/stat. An unreadable file is logged as an error and returned; each
 // skipped cpu column is logged as a warning.
 absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root = FsRoot());
+
+// `root`/proc/stat kept open between readings (see common::KeptFile): the reader for a sampler
+// that reads the file every second. Read parses and logs exactly as CurrentProcStat does. Used by
+// one task at a time.
+class ProcStatReader {
+ public:
+  explicit ProcStatReader(const FsRoot& root = FsRoot());
+  absl::StatusOr<ProcStat> Read();
+
+ private:
+  common::KeptFile file_;
+};
 
 }  // namespace agent::sys

@@ -1,11 +1,13 @@
-// Whole-file and line readers: error values (code and text) for system errors, and line splitting
-// across buffer refills.
+// Whole-file, kept-file and line readers: error values (code and text) for system errors, line
+// splitting across buffer refills, re-reading through a kept descriptor.
 #include "src/common/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,50 @@ TEST(FileTextTest, TrimStringStripsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(*ToTrimString(p), "0.52  1.25");
   EXPECT_EQ(*ToString(p), " \t\v\f\r\n 0.52  1.25\t\n\n");
   EXPECT_EQ(*ToTrimString(dir.Write("blank", " \n\t")), "");
+}
+
+// A kept file is read whole from the start each time, through the descriptor it keeps open.
+TEST(KeptFileTest, RereadsThroughTheOpenDescriptor) {
+  testing::TempDir dir("kept-file");
+  const std::string big(20000, 'b');  // more than the first buffer
+  std::string p = dir.Write("f", big);
+  KeptFile f(p);
+  EXPECT_FALSE(f.is_open());
+  auto first = f.Read();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(*first, big);
+
+  // Rewritten in place, shorter: the next reading has the new text and nothing of the old.
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::trunc);
+    out << "short\n";
+  }
+  EXPECT_EQ(*f.Read(), "short\n");
+  // Removed: the open descriptor still reads the file.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_EQ(*f.Read(), "short\n");
+  EXPECT_TRUE(f.is_open());
+}
+
+// A failed read closes the descriptor; the next Read opens the path again.
+TEST(KeptFileTest, OpensAgainAfterAFailure) {
+  testing::TempDir dir("kept-file");
+  const std::string p = dir.Path("stat");
+  KeptFile f(p);
+  auto missing = f.Read();
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.status().message(), "open " + p + ": No such file or directory");
+
+  std::filesystem::create_directory(p);
+  auto isDir = f.Read();
+  EXPECT_EQ(isDir.status().message(), "read " + p + ": Is a directory");
+  EXPECT_FALSE(f.is_open());
+
+  std::filesystem::remove(p);
+  dir.Write("stat", "cpu 1 2 3\n");
+  auto ok = f.Read();
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_EQ(*ok, "cpu 1 2 3\n");
 }
 
 }  // namespace

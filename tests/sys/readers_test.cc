@@ -1,5 +1,6 @@
 // The /proc, /etc and command-output readers over strings, fixture trees and the live host.
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -138,6 +139,44 @@ TEST(ProcStatTest, ReadsUnderARootAndReportsAMissingFile) {
   LogCapture log;
   EXPECT_FALSE(CurrentProcStat(FsRoot("/nonexistent-root")).ok());
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: "));
+}
+
+// The kept-open reader gives what the open-read-close reader gives, reading the file anew each
+// time, and fails and logs the same way.
+TEST(ProcStatTest, TheKeptReaderRereadsAndFailsLikeTheOpeningOne) {
+  ProcStatReader fixture(FsRoot(Fixture("cpu_t0")));
+  auto a = fixture.Read();
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_EQ(*a, *CurrentProcStat(FsRoot(Fixture("cpu_t0"))));
+
+  agent::testing::TempDir root("proc-root");
+  root.Write("proc/stat", "cpu 1 2 3\nctxt 10\n");
+  ProcStatReader reader{FsRoot(root.dir())};
+  EXPECT_EQ(reader.Read()->Ctxt, 10u);
+  {
+    std::ofstream out(root.Path("proc/stat"), std::ios::in | std::ios::trunc);
+    out << "cpu 4 5 6\nctxt 11\n";
+  }
+  auto b = reader.Read();
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->Ctxt, 11u);
+  EXPECT_EQ(b->Cpus.at("cpu").Total, 15u);
+
+  LogCapture log;
+  ProcStatReader missing(FsRoot("/nonexistent-root"));
+  EXPECT_EQ(missing.Read().status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: "
+                                    "open /nonexistent-root/proc/stat: No such file or directory"));
+
+  // The live file: pread from offset 0 makes the kernel produce it again.
+  ProcStatReader live;
+  auto first = live.Read();
+  auto second = live.Read();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(first->Cpus.count("cpu"));
+  EXPECT_EQ(first->Cpus.size(), second->Cpus.size());
+  EXPECT_GE(second->Ctxt, first->Ctxt);
+  EXPECT_GE(second->Cpus.at("cpu").Total, first->Cpus.at("cpu").Total);
 }
 
 TEST(MemInfoTest, ReadsOnlyThreeFieldLinesOfTheWantedKeys) {
