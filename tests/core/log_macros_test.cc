@@ -16,7 +16,7 @@
 #include "src/core/log.h"
 #include "src/core/log_logger.h"
 #include "src/core/stdlog.h"
-#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 #if DEBUG != 1 || ERROR != 1 || !defined(INFO) || !defined(WARN)
 #error "the log's headers changed the macros in force"
@@ -28,8 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(LogMacroGuardTest, LevelFunctionsCompileAndLogUnderLevelMacros) {
-  agent::testing::TempDir dir("log-macros");
-  ASSERT_TRUE(TryInitLogger(dir.dir(), "agent", ".log", 1, "debug").ok());
+  agent::testing::LogCapture log;
 
   // A parenthesised name is not a call of a function-like macro.
   (INFO)("[t] info", 1);
@@ -47,9 +46,7 @@ TEST(LogMacroGuardTest, LevelFunctionsCompileAndLogUnderLevelMacros) {
 #pragma pop_macro("DEBUG")
   static_assert(DEBUG == 1 && ERROR == 1, "the build's macros are in force again");
 
-  FlushLog();
-  std::string text = agent::testing::ReadFilesIn(dir.dir());
-  ResetLoggerForTest();
+  std::string text = log.Text();
   for (const char* want : {"[INFO][t] info 1\n", "[WARN][t] warn 2\n", "[DEBUG][t] debugf 3\n",
                            "[ERROR][t] errorf 4\n", "[DEBUG][t] debug 5\n",
                            "[ERROR][t] error 6\n"}) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/subprocess.h"
 
 namespace agent {
@@ -41,13 +44,9 @@ struct Received {
   std::vector<nlohmann::json> acceptedValues;
 };
 
+// The whole-process checks read files the agent and the back end write; 200 ms between looks.
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
+  return testing::Eventually(cond, limit, 200ms);
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -59,10 +58,8 @@ class EndToEndTest : public ::testing::Test {
     backendBin_ = fs::path(AGENT_BINARY).parent_path().parent_path() / "tools" / "local_backend" /
                   "local-backend";
     ASSERT_TRUE(fs::exists(backendBin_)) << backendBin_ << " is not built";
-    root_ = fs::temp_directory_path() /
-            ("agent-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    tmp_ = std::make_unique<testing::TempDir>("agent-e2e");
+    root_ = tmp_->dir();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "etc");
     fs::create_symlink(AGENT_BINARY, root_ / "bin" / "agent");
@@ -73,7 +70,9 @@ class EndToEndTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     backend_.reset();
-    if (!root_.empty() && !HasFailure()) fs::remove_all(root_);
+    // A failed run keeps its tree (configuration, logs, spill files, requests) for inspection.
+    if (tmp_ && HasFailure()) tmp_->Keep();
+    tmp_.reset();
   }
 
   void writeConfig() {
@@ -202,7 +201,8 @@ class EndToEndTest : public ::testing::Test {
   std::string zkPort_;
   std::string ns_;
   fs::path backendBin_;
-  fs::path root_;
+  std::unique_ptr<testing::TempDir> tmp_;
+  fs::path root_;  // tmp_'s directory
   std::unique_ptr<testing::Subprocess> backend_;
   std::unique_ptr<testing::Subprocess> agent_;
 };

@@ -27,6 +27,7 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
+  if (keep_) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -62,5 +63,17 @@ std::string ReadFilesIn(const std::string& dir) {
   for (const auto& f : files) all += ReadFile(f.string());
   return all;
 }
+
+namespace {
+int entriesIn(const char* dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+}  // namespace
+
+int OpenFdCount() { return entriesIn("/proc/self/fd"); }
+int ThreadCount() { return entriesIn("/proc/self/task"); }
 
 }  // namespace agent::testing

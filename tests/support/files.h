@@ -1,5 +1,5 @@
 // File helpers shared by the tests: temporary directories that remove themselves, whole-file
-// reads and writes, and the path of a fixture tree.
+// reads and writes, the path of a fixture tree, and this process's descriptor and thread counts.
 #pragma once
 
 #include <string>
@@ -18,6 +18,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // Leaves the directory in place for inspection (a failed whole-process test keeps its tree).
+  void Keep() { keep_ = true; }
   // `rel` under the directory.
   std::string Path(std::string_view rel) const;
   // Writes `text` to `rel` under the directory, creating missing parents; returns the full path.
@@ -25,6 +27,7 @@ class TempDir {
 
  private:
   std::string dir_;
+  bool keep_ = false;
 };
 
 // The whole file; empty when it cannot be read.
@@ -33,6 +36,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view text);
 // Everything in the regular files directly in `dir`, in name order.
 std::string ReadFilesIn(const std::string& dir);
+
+// Entries in this process's descriptor table and threads, for tests that check nothing leaks.
+int OpenFdCount();
+int ThreadCount();
 
 #ifdef AGENT_FIXTURES
 // The fixture tree `name` under tests/fixtures.

@@ -15,8 +15,8 @@
 #include "src/sys/parse.h"
 #include "src/sys/proc_stat.h"
 #include "src/sys/socket_stat.h"
-#include "tests/collect/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::sys {
 namespace {
@@ -24,8 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::Fixture;
-using testutil::LogCapture;
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
 
 TEST(ParseTest, NumbersAreStrictAndWhole) {
   EXPECT_EQ(*ParseUint("18446744073709551615"), std::numeric_limits<uint64_t>::max());
