@@ -38,7 +38,7 @@ absl::Status typeError(const Json& v, std::string_view what, std::string_view ta
   return absl::InvalidArgumentError(text);
 }
 
-// Integer conversion with range check against [lo, hi].
+// Integer conversion, checked against the range of T.
 template <typename T>
 absl::Status asInteger(const Json& v, std::string_view what, std::string_view target, T* out) {
   if (v.is_null()) return absl::OkStatus();

@@ -69,7 +69,7 @@ void SetLogLevel(std::string_view name);
 // The file prefix of the current log (builds the default log when there is none).
 std::string LogPrefix();
 // Waits until every line handed to the current log so far has been written. For tests and for
-// orderly ends; logging itself never waits for the disk.
+// orderly ends; a logging call waits for the writer only while 1000 lines are queued.
 void FlushLog();
 // Stops and drops the current log (tests).
 void ResetLoggerForTest();

@@ -40,9 +40,9 @@ void AppendHeader(std::string& out, std::string_view prefix, int flag, int level
                   common::TimePoint t);
 }  // namespace log_internal
 
-// A Logger is either plain (writes lines into `out` through its writer task) or rotating (hands
-// lines to the plain logger of its RotateLogger). Stop() is idempotent and synchronous: when it
-// returns, every accepted line is written and the tasks have ended.
+// A Logger is either plain (writes lines into its output through its writer task) or rotating
+// (hands lines to the plain logger of its RotateLogger). Stop() is idempotent and synchronous: when
+// it returns, every accepted line is written and the tasks have ended.
 class Logger {
  public:
   // A plain logger writing into `fd` (owned: closed when the logger stops) with its writer task.
@@ -62,7 +62,8 @@ class Logger {
   bool IsRotating() const { return rotate_logger_ != nullptr; }
   RotateLogger* rotateLogger() const { return rotate_logger_.get(); }
 
-  // Logs one message of `level` (the level filter of the level functions is the caller's).
+  // Logs one message of `level`; a level below the plain logger's is dropped (the level functions
+  // filter once more before formatting, and a rotating logger counts the line before this filter).
   // Returns false when this logger has been stopped and the line was not taken.
   bool Output(int level, std::string_view message);
   // Waits until every line handed to this logger so far has been written.

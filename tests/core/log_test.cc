@@ -264,7 +264,8 @@ TEST_F(LogTest, LevelFunctionsWriteThroughTheLog) {
   EXPECT_EQ(LogPrefix(), "agent");
 }
 
-// Step 1 filters before counting; step 3 filters after, so a WARN line at ERROR level counts.
+// The level functions filter before a line is counted, the plain logger after it: a WARN line at
+// ERROR level is counted but not written.
 TEST_F(LogTest, LevelFiltersAndCounting) {
   Init("ERROR");
   RotateLogger* rl = Glogger()->rotateLogger();
