@@ -13,21 +13,10 @@
 namespace agent::buffer {
 namespace {
 
+// "<op> <path>: <system error text>" with the status code absl assigns to `err` (a full disk is
+// ResourceExhausted, a missing file NotFound, a read-only one PermissionDenied).
 absl::Status errnoError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
-  switch (err) {
-    case ENOENT:
-      return absl::NotFoundError(msg);
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return absl::PermissionDeniedError(msg);
-    case ENOSPC:
-    case EDQUOT:
-      return absl::ResourceExhaustedError(msg);
-    default:
-      return absl::InternalError(msg);
-  }
+  return absl::ErrnoToStatus(err, std::string(op) + " " + path);
 }
 
 class PosixSpillFile final : public SpillFile {

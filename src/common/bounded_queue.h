@@ -5,6 +5,9 @@
 //
 // Capacity 0 is a hand-over queue: a Push completes only when a consumer is waiting in Pop, so
 // values still flow one at a time and the queue never holds more than the waiting consumers take.
+//
+// The lock is a std::mutex rather than an absl::Mutex because the waits take a std::stop_token,
+// which only std::condition_variable_any observes; the members it guards are marked below.
 #pragma once
 
 #include <chrono>

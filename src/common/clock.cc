@@ -1,30 +1,25 @@
 #include "src/common/clock.h"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
+
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace agent::common {
 namespace {
 
-std::shared_mutex& clockMu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-std::function<TimePoint()>& clockFn() {
-  static std::function<TimePoint()> fn;
-  return fn;
-}
+ABSL_CONST_INIT absl::Mutex gClockMu(absl::kConstInit);
+std::function<TimePoint()> gClock ABSL_GUARDED_BY(gClockMu);  // empty: the real clock
+// True while a clock is injected: the real clock is read without taking the lock.
 std::atomic<bool> gInjected{false};
 
 }  // namespace
 
 TimePoint Now() {
   if (!gInjected.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
-  std::shared_lock lock(clockMu());
-  auto& fn = clockFn();
-  return fn ? fn() : std::chrono::system_clock::now();
+  absl::ReaderMutexLock lock(&gClockMu);
+  return gClock ? gClock() : std::chrono::system_clock::now();
 }
 
 int64_t NowUnix() {
@@ -32,9 +27,9 @@ int64_t NowUnix() {
 }
 
 void SetClockForTest(std::function<TimePoint()> clock) {
-  std::unique_lock lock(clockMu());
+  absl::MutexLock lock(&gClockMu);
   gInjected.store(static_cast<bool>(clock), std::memory_order_release);
-  clockFn() = std::move(clock);
+  gClock = std::move(clock);
 }
 
 }  // namespace agent::common

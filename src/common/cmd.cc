@@ -10,15 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <fmt/printf.h>
 
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/random.h"
 
 extern char** environ;
@@ -29,13 +33,13 @@ namespace {
 constexpr int kLevelWarn = 3;
 constexpr int kLevelError = 4;
 
-std::mutex gLogMu;
-CmdLogFn gLog;  // guarded by gLogMu; empty means standard error
+ABSL_CONST_INIT absl::Mutex gLogMu(absl::kConstInit);
+CmdLogFn gLog ABSL_GUARDED_BY(gLogMu);  // empty means standard error
 
 void cmdLog(int level, const std::string& message) {
   CmdLogFn fn;
   {
-    std::lock_guard lk(gLogMu);
+    absl::MutexLock lk(&gLogMu);
     fn = gLog;
   }
   if (fn) {
@@ -52,25 +56,22 @@ std::string errnoText(int err) { return strerror(err); }
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* env = ::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+  const char* path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  // An empty entry is the working directory.
+  for (absl::string_view dir : absl::StrSplit(path, ':')) {
+    std::string candidate = dir.empty() ? program : absl::StrCat(dir, "/", program);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
   }
   return {};
 }
 
 // A pipe whose read end (the agent's side) does not block; both ends close on exec.
 absl::Status makePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::InternalError("pipe: " + errnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::ErrnoToStatus(errno, "pipe");
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   return absl::OkStatus();
 }
@@ -102,9 +103,7 @@ absl::Status waitStatusError(int status) {
     return absl::UnknownError("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return absl::UnknownError("signal: " + name);
+    return absl::UnknownError("signal: " + absl::AsciiStrToLower(strsignal(WTERMSIG(status))));
   }
   return absl::UnknownError("wait status " + std::to_string(status));
 }
@@ -131,7 +130,7 @@ bool reapWithin(pid_t pid, int pidfd, std::chrono::milliseconds limit, int* stat
 }  // namespace
 
 void SetCmdLogger(CmdLogFn fn) {
-  std::lock_guard lk(gLogMu);
+  absl::MutexLock lk(&gLogMu);
   gLog = std::move(fn);
 }
 
@@ -230,7 +229,7 @@ absl::Status Cmd::Start() {
   if (rc != 0) {
     closeFd(out[0]);
     closeFd(err[0]);
-    return start_error_ = absl::InternalError("fork/exec " + path_ + ": " + errnoText(rc));
+    return start_error_ = absl::ErrnoToStatus(rc, "fork/exec " + path_);
   }
   pid_ = pid;
   out_fd_ = out[0];
@@ -259,7 +258,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int6
       cmd.drainPipes();
       cmd.closePipes();
       result.error = r == pid ? waitStatusError(status)
-                              : absl::InternalError("wait: " + errnoText(ECHILD));
+                              : absl::ErrnoToStatus(ECHILD, "wait");
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

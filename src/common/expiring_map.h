@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
 
 namespace agent::common {
@@ -32,13 +34,13 @@ class ExpiringMap {
 
   // Stores `v` under `k`, replacing any entry; it expires `ttl` from now.
   void Set(const K& k, V v, Duration ttl) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     entries_[k] = Entry{std::move(v), Now() + ttl};
   }
 
   // The live value under `k`, or nullopt when absent or expired.
   std::optional<V> Get(const K& k) const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = entries_.find(k);
     if (it == entries_.end() || expired(it->second, Now())) return std::nullopt;
     return it->second.value;
@@ -47,7 +49,7 @@ class ExpiringMap {
   // Atomically: the live value under `k` (a new one from `make()` when absent or expired), stored
   // again so that it lives `ttl` from now. Returns the stored value.
   V GetOrCreate(const K& k, const std::function<V()>& make, Duration ttl) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto now = Now();
     auto it = entries_.find(k);
     if (it == entries_.end() || expired(it->second, now)) {
@@ -60,7 +62,7 @@ class ExpiringMap {
 
   // Removes `k`; true when a live entry was removed.
   bool Delete(const K& k) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = entries_.find(k);
     if (it == entries_.end()) return false;
     bool live = !expired(it->second, Now());
@@ -70,7 +72,7 @@ class ExpiringMap {
 
   // One sweep: removes every expired entry and returns how many were removed.
   size_t Sweep() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto now = Now();
     size_t n = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -86,16 +88,18 @@ class ExpiringMap {
 
   // Entries held, expired ones not yet swept included.
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return entries_.size();
   }
 
   // Starts a task that sweeps every `period` until StopSweeper or destruction. Does nothing when
   // one runs already.
   void StartSweeper(std::chrono::steady_clock::duration period) {
-    std::lock_guard lock(sweeperMu_);
+    absl::MutexLock lock(&sweeperMu_);
     if (sweeper_.joinable()) return;
     sweeper_ = std::jthread([this, period](std::stop_token st) {
+      // A std::mutex for the timed wait alone: std::condition_variable_any wakes on the stop
+      // request, which absl's waits cannot do.
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
@@ -107,7 +111,7 @@ class ExpiringMap {
   }
 
   void StopSweeper() {
-    std::lock_guard lock(sweeperMu_);
+    absl::MutexLock lock(&sweeperMu_);
     if (sweeper_.joinable()) {
       sweeper_.request_stop();
       sweeper_.join();
@@ -121,10 +125,10 @@ class ExpiringMap {
   };
   static bool expired(const Entry& e, TimePoint now) { return now >= e.expires; }
 
-  mutable std::mutex mu_;
-  std::map<K, Entry> entries_;  // guarded by mu_
-  std::mutex sweeperMu_;
-  std::jthread sweeper_;  // guarded by sweeperMu_
+  mutable absl::Mutex mu_;
+  std::map<K, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  absl::Mutex sweeperMu_;
+  std::jthread sweeper_ ABSL_GUARDED_BY(sweeperMu_);
 };
 
 }  // namespace agent::common

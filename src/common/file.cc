@@ -8,14 +8,14 @@
 
 #include <cstring>
 
+#include "absl/strings/ascii.h"
+
 namespace agent::common {
 namespace {
 
+// "<what> <path>: <system error text>" with the status code absl assigns to `err`.
 absl::Status errnoStatus(std::string_view what, const std::string& path, int err) {
-  std::string msg = std::string(what) + " " + path + ": " + strerror(err);
-  if (err == ENOENT) return absl::NotFoundError(msg);
-  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
-  return absl::InternalError(msg);
+  return absl::ErrnoToStatus(err, std::string(what) + " " + path);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ absl::StatusOr<size_t> LineReader::fill() {
     ssize_t n = ::read(fd_, buf_, kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return absl::InternalError(std::string("read: ") + strerror(errno));
+      return absl::ErrnoToStatus(errno, "read");
     }
     end_ = static_cast<size_t>(n);
     if (n == 0) eof_ = true;
@@ -107,18 +107,41 @@ absl::StatusOr<std::string> ToString(const std::string& path) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
-}
-
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   auto s = ToString(path);
   if (!s.ok()) return s.status();
-  return std::string(TrimSpace(*s));
+  return std::string(absl::StripAsciiWhitespace(*s));
+}
+
+KeptFile::KeptFile(std::string path) : path_(std::move(path)) {}
+
+KeptFile::~KeptFile() { close(); }
+
+void KeptFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+absl::StatusOr<std::string_view> KeptFile::Read() {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return errnoStatus("open", path_, errno);
+  }
+  if (buf_.empty()) buf_.resize(8192);
+  size_t len = 0;
+  for (;;) {
+    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close();
+      return errnoStatus("read", path_, err);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  return std::string_view(buf_.data(), len);
 }
 
 bool IsExist(const std::string& path) {

@@ -1,5 +1,5 @@
 // Line readers and whole-file helpers shared by every reader of /proc, /sys, /etc and spill files.
-// LineReader is not thread-safe; the free functions are.
+// LineReader and KeptFile are used by one task at a time; the free functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,32 @@ class LineReader {
   std::string line_;  // assembled line when it spans buffer refills
 };
 
+// A file kept open between readings, for files read again and again (/proc/stat every second):
+// each Read reads it whole with pread from offset 0 into a buffer the object keeps, so a reading
+// costs neither an open and close nor, once the buffer has grown, an allocation. A failed read
+// closes the descriptor and the next Read opens the path again; a file replaced or removed while
+// open is not noticed until then (the open one is read).
+class KeptFile {
+ public:
+  explicit KeptFile(std::string path);
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  // The whole file. The view stays valid until the next Read. Errors read like ToString's:
+  // "open <path>: <system text>", "read <path>: <system text>".
+  absl::StatusOr<std::string_view> Read();
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  void close();
+
+  std::string path_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
 // True when a status returned by ReadLine/ReadLineNew means end of input.
 bool IsEof(const absl::Status& s);
 
@@ -53,8 +79,5 @@ absl::StatusOr<std::string> ToString(const std::string& path);
 absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // True when the path can be examined (stat succeeds).
 bool IsExist(const std::string& path);
-
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace agent::common

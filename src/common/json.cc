@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "absl/strings/match.h"
+#include "src/common/strings.h"
+
 namespace agent::common {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -37,7 +38,7 @@ absl::Status typeError(const Json& v, std::string_view what, std::string_view ta
   return absl::InvalidArgumentError(text);
 }
 
-// Integer conversion with range check against [lo, hi].
+// Integer conversion, checked against the range of T.
 template <typename T>
 absl::Status asInteger(const Json& v, std::string_view what, std::string_view target, T* out) {
   if (v.is_null()) return absl::OkStatus();
@@ -110,21 +111,13 @@ absl::StatusOr<Json> ParseJson(std::string_view text) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 const Json* FindKey(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const Json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     if (k == key) return &it.value();
-    if (EqualFold(k, key)) folded = &it.value();
+    if (absl::EqualsIgnoreCase(k, AbslView(key))) folded = &it.value();
   }
   return folded;
 }

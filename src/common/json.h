@@ -22,9 +22,6 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON text (surrounding white space allowed, nothing else after the value).
 absl::StatusOr<Json> ParseJson(std::string_view text);
 
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The member of `obj` named `key`: the member with exactly that key if there is one, otherwise
 // the last member whose key equals it ignoring letter case. Null when absent or `obj` is not an
 // object.

@@ -2,17 +2,21 @@
 // (built on first use, replaced by an atomic swap). Thread-safe.
 #include "src/core/log.h"
 
-#include <time.h>
-
+#include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <re2/re2.h>
 
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
+#include "src/common/local_time.h"
 #include "src/core/log_logger.h"
 
 namespace agent::core {
@@ -27,60 +31,22 @@ constexpr char kDefaultSuffix[] = ".log";
 constexpr int64_t kDefaultSizeMiB = 50;
 constexpr char kDefaultLevel[] = "DEBUG";
 
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-  int64_t micro;
-};
-
-// Local broken-down time of `t`. The conversion is cached per thread for the current second:
-// localtime_r takes a process-wide lock, and every log line needs it.
-LocalTime toLocal(common::TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1000000000;
-  int64_t sub = ns % 1000000000;
-  if (sub < 0) {
-    sub += 1000000000;
-    --sec;
-  }
-  thread_local int64_t cached_sec = LLONG_MIN;
-  thread_local struct tm cached_tm {};
-  if (sec != cached_sec) {
-    time_t tt = static_cast<time_t>(sec);
-    if (localtime_r(&tt, &cached_tm) == nullptr) cached_tm = {};
-    cached_sec = sec;
-  }
-  return LocalTime{cached_tm.tm_year + 1900, cached_tm.tm_mon + 1, cached_tm.tm_mday,
-                   cached_tm.tm_hour,        cached_tm.tm_min,     cached_tm.tm_sec,
-                   sub / 1000};
-}
-
-void put2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 void putInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-// "parsing "<s>": ..." like a strict signed 32-bit decimal parse (optional sign, digits only).
+// A strict signed 32-bit decimal: an optional sign, then digits only. Errors read
+// "parsing "<s>": invalid syntax" and "parsing "<s>": value out of range".
 absl::StatusOr<int64_t> parseInt32(const std::string& s) {
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') {
-      return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
-    }
+  absl::string_view digits(s);
+  if (!absl::ConsumePrefix(&digits, "+")) absl::ConsumePrefix(&digits, "-");
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), absl::ascii_isdigit)) {
+    return absl::InvalidArgumentError("parsing \"" + s + "\": invalid syntax");
   }
-  int64_t v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    v = v * 10 + (s[j] - '0');
-    if (v > int64_t{INT32_MAX} + 1) break;
-  }
-  if (s[0] == '-') v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) {
+  int32_t v = 0;
+  if (!absl::SimpleAtoi(s, &v)) {
     return absl::OutOfRangeError("parsing \"" + s + "\": value out of range");
   }
   return v;
@@ -88,12 +54,12 @@ absl::StatusOr<int64_t> parseInt32(const std::string& s) {
 
 std::atomic<std::shared_ptr<Logger>> gLogger;
 // Serialises building and replacing the log (first use, InitLogger, reset).
-std::mutex gInitMu;
+ABSL_CONST_INIT absl::Mutex gInitMu(absl::kConstInit);
 
 // Builds, publishes, then retires the previous log: callers never find the log missing, and
 // the old one's tasks are joined and its file closed before this returns.
 absl::Status initLocked(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                        std::string level) {
+                        std::string level) ABSL_EXCLUSIVE_LOCKS_REQUIRED(gInitMu) {
   if (dir.empty()) dir = kDefaultDir;
   if (prefix.empty()) prefix = kDefaultPrefix;
   if (suffix.empty()) suffix = kDefaultSuffix;
@@ -119,7 +85,7 @@ void exitInitFailure(const absl::Status& st) {
 std::shared_ptr<Logger> ensureLogger() {
   std::shared_ptr<Logger> g = gLogger.load();
   if (g) return g;
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   g = gLogger.load();
   if (g) return g;
   absl::Status st = initLocked("", "", "", 0, kDefaultLevel);
@@ -150,15 +116,12 @@ std::string LogName(std::string_view dir, std::string_view prefix, std::string_v
 }
 
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, common::TimePoint t) {
-  LocalTime lt = toLocal(t);
   std::string out;
   out.reserve(dir.size() + prefix.size() + 24);
   out.append(dir.data(), dir.size());
   out.push_back('/');
   out.append(prefix.data(), prefix.size());
-  putInt(out, lt.year);
-  put2(out, lt.month);
-  put2(out, lt.day);
+  common::AppendLocalTime(out, t, "%Y%m%d");
   return out;
 }
 
@@ -232,25 +195,15 @@ void AppendHeader(std::string& out, std::string_view prefix, int flag, int level
                   common::TimePoint t) {
   out.append(prefix.data(), prefix.size());
   if (flag & (kFlagDate | kFlagTime)) {
-    LocalTime lt = toLocal(t);
-    if (flag & kFlagDate) {
-      out.push_back('[');
-      putInt(out, lt.year);
-      out.push_back('-');
-      put2(out, lt.month);
-      out.push_back('-');
-      put2(out, lt.day);
-      out.push_back(' ');
-    }
+    // One format per flag combination, so that the lines of one second copy one cached text.
+    const char* fmt = !(flag & kFlagTime) ? "[%Y-%m-%d "
+                      : (flag & kFlagDate) ? "[%Y-%m-%d %H:%M:%S"
+                                           : "%H:%M:%S";
+    common::AppendLocalTime(out, t, fmt);
     if (flag & kFlagTime) {
-      put2(out, lt.hour);
-      out.push_back(':');
-      put2(out, lt.minute);
-      out.push_back(':');
-      put2(out, lt.second);
       if (flag & kFlagMicroseconds) {
         out.push_back('.');
-        putInt(out, lt.micro);  // no leading zeros: ".42" is 42 microseconds
+        putInt(out, common::ToUnixTime(t).nsec / 1000);  // no leading zeros: ".42" is 42 us
       }
       out.append("] ");
     }
@@ -279,7 +232,7 @@ std::shared_ptr<Logger> Glogger() { return gLogger.load(); }
 
 absl::Status TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                            std::string level) {
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   return initLocked(std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
 }
 
@@ -299,7 +252,7 @@ void FlushLog() {
 }
 
 void ResetLoggerForTest() {
-  std::lock_guard lk(gInitMu);
+  absl::MutexLock lk(&gInitMu);
   std::shared_ptr<Logger> old = gLogger.exchange(nullptr);
   if (old) old->Stop();
 }

@@ -69,7 +69,7 @@ void SetLogLevel(std::string_view name);
 // The file prefix of the current log (builds the default log when there is none).
 std::string LogPrefix();
 // Waits until every line handed to the current log so far has been written. For tests and for
-// orderly ends; logging itself never waits for the disk.
+// orderly ends; a logging call waits for the writer only while 1000 lines are queued.
 void FlushLog();
 // Stops and drops the current log (tests).
 void ResetLoggerForTest();
@@ -179,6 +179,29 @@ std::string Sprintln(const A&... args) {
 
 }  // namespace log_internal
 
+// The level functions carry the level names, which some system headers and build flags (-DDEBUG,
+// -DERROR=1) define as macros. Such macros are set aside while the functions are declared and put
+// back after, so this header compiles under them and leaves them as they were. Where one is in
+// force, call the function by a parenthesised name, `(core::ERROR)(...)`, past a function-like
+// macro, or set an object-like one aside around the call (#pragma push_macro / #undef /
+// #pragma pop_macro).
+#pragma push_macro("DEBUG")
+#pragma push_macro("INFO")
+#pragma push_macro("WARN")
+#pragma push_macro("ERROR")
+#pragma push_macro("DEBUGF")
+#pragma push_macro("INFOF")
+#pragma push_macro("WARNF")
+#pragma push_macro("ERRORF")
+#undef DEBUG
+#undef INFO
+#undef WARN
+#undef ERROR
+#undef DEBUGF
+#undef INFOF
+#undef WARNF
+#undef ERRORF
+
 template <typename... A>
 void DEBUGF(std::string_view format, const A&... args) {
   if (LogEnabled(kLevelDebug)) LogMessage(kLevelDebug, log_internal::Sprintf(format, args...));
@@ -211,5 +234,14 @@ template <typename... A>
 void ERROR(const A&... args) {
   if (LogEnabled(kLevelError)) LogMessage(kLevelError, log_internal::Sprintln(args...));
 }
+
+#pragma pop_macro("ERRORF")
+#pragma pop_macro("WARNF")
+#pragma pop_macro("INFOF")
+#pragma pop_macro("DEBUGF")
+#pragma pop_macro("ERROR")
+#pragma pop_macro("WARN")
+#pragma pop_macro("INFO")
+#pragma pop_macro("DEBUG")
 
 }  // namespace agent::core

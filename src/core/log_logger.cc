@@ -46,8 +46,6 @@ void writeAll(int fd, struct iovec* iov, int cnt) {
   }
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -79,25 +77,18 @@ absl::StatusOr<std::shared_ptr<Logger>> Logger::NewRotate(std::string dir, std::
 
 Logger::~Logger() { Stop(); }
 
-std::string Logger::Prefix() const {
-  std::lock_guard lk(mu_);
-  return prefix_;
-}
+std::string Logger::Prefix() const { return prefix_; }
 
 void Logger::SetOutputLevelString(std::string_view name) { SetOutputLevel(LevelFromName(name)); }
 
 void Logger::SetOutputLevel(int level) {
-  {
-    std::lock_guard lk(mu_);
-    level_.store(level, std::memory_order_relaxed);
-  }
+  level_.store(level, std::memory_order_relaxed);
   if (rotate_logger_) rotate_logger_->SetLevel(level);
 }
 
 std::string Logger::FormatLine(int level, std::string_view message) const {
   std::string line;
   line.reserve(prefix_.size() + 40 + message.size());
-  // prefix_ of a plain logger never changes after construction, so no lock is needed here.
   log_internal::AppendHeader(line, prefix_, flag_, level, common::Now());
   line.append(message.data(), message.size());
   if (!message.empty() && message.back() != '\n') line.push_back('\n');
@@ -105,20 +96,22 @@ std::string Logger::FormatLine(int level, std::string_view message) const {
 }
 
 bool Logger::Push(std::string& line) {
-  std::unique_lock lk(qmu_);
-  // Lines being written still count against the capacity, so at most 1000 wait in memory.
-  if (!is_closed_ && buf_.size() + inflight_ >= kLogQueueCapacity) {
-    ++full_waiters_;
-    not_full_.wait(lk, [&] { return is_closed_ || buf_.size() + inflight_ < kLogQueueCapacity; });
-    --full_waiters_;
+  bool was_empty;
+  {
+    absl::MutexLock lk(&qmu_);
+    // Lines being written still count against the capacity, so at most 1000 wait in memory.
+    if (!is_closed_ && buf_.size() + inflight_ >= kLogQueueCapacity) {
+      ++full_waiters_;
+      while (!is_closed_ && buf_.size() + inflight_ >= kLogQueueCapacity) not_full_.Wait(&qmu_);
+      --full_waiters_;
+    }
+    if (is_closed_) return false;
+    was_empty = buf_.empty();
+    buf_.push_back(std::move(line));
+    ++pushed_;
   }
-  if (is_closed_) return false;
-  bool was_empty = buf_.empty();
-  buf_.push_back(std::move(line));
-  ++pushed_;
-  lk.unlock();
   // The writer sleeps only on an empty queue; a non-empty one already had its wake-up.
-  if (was_empty) not_empty_.notify_one();
+  if (was_empty) not_empty_.Signal();
   return true;
 }
 
@@ -152,10 +145,10 @@ void Logger::Flush() {
     if (auto plain = rotate_logger_->Current()) plain->Flush();
     return;
   }
-  std::unique_lock lk(qmu_);
-  uint64_t target = pushed_;
+  absl::MutexLock lk(&qmu_);
+  const uint64_t target = pushed_;
   ++flush_waiters_;
-  flushed_.wait(lk, [&] { return written_ >= target || finished_; });
+  while (written_ < target && !finished_) flushed_.Wait(&qmu_);
   --flush_waiters_;
 }
 
@@ -165,11 +158,11 @@ void Logger::Stop() {
     return;
   }
   {
-    std::lock_guard lk(qmu_);
+    absl::MutexLock lk(&qmu_);
     is_closed_ = true;
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  not_empty_.SignalAll();
+  not_full_.SignalAll();
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
@@ -177,8 +170,8 @@ void Logger::realWrite() {
   std::vector<std::string> batch;
   for (;;) {
     {
-      std::unique_lock lk(qmu_);
-      not_empty_.wait(lk, [&] { return !buf_.empty() || is_closed_; });
+      absl::MutexLock lk(&qmu_);
+      while (buf_.empty() && !is_closed_) not_empty_.Wait(&qmu_);
       // Stopped with nothing left: every accepted line has been written.
       if (buf_.empty()) break;
       batch.swap(buf_);
@@ -186,27 +179,27 @@ void Logger::realWrite() {
     }
     writeBatch(batch);
     {
-      std::lock_guard lk(qmu_);
+      absl::MutexLock lk(&qmu_);
       written_ += batch.size();
       inflight_ = 0;
-      if (full_waiters_ > 0) not_full_.notify_all();
-      if (flush_waiters_ > 0) flushed_.notify_all();
+      if (full_waiters_ > 0) not_full_.SignalAll();
+      if (flush_waiters_ > 0) flushed_.SignalAll();
     }
     batch.clear();
   }
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (out_ >= 0) ::close(out_);
     out_ = -1;
   }
-  std::lock_guard lk(qmu_);
+  absl::MutexLock lk(&qmu_);
   finished_ = true;
-  flushed_.notify_all();
+  flushed_.SignalAll();
 }
 
 void Logger::writeBatch(std::vector<std::string>& batch) {
   // Lines go out in order, each whole; several at once when they queued up meanwhile.
-  std::lock_guard lk(mu_);
+  absl::MutexLock lk(&mu_);
   if (out_ < 0) return;
   struct iovec iov[64];
   size_t i = 0;
@@ -250,7 +243,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::NewRotateLogger(std:
   if (DIR* d = ::opendir(list_dir.empty() ? "/" : list_dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
-      if (n.size() >= name_start.size() && n.substr(0, name_start.size()) == name_start) {
+      if (n.starts_with(name_start)) {
         names.emplace_back(n);
       }
     }
@@ -292,11 +285,11 @@ absl::StatusOr<int> RotateLogger::OpenLogf() {
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    if (ec) return absl::InternalError("mkdir " + dir_ + ": " + ec.message());
+    if (ec) return absl::ErrnoToStatus(ec.value(), "mkdir " + dir_);
   }
   std::string name = CurrentName();
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return absl::InternalError("open " + name + ": " + errnoText(errno));
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open " + name);
   return fd;
 }
 
@@ -305,7 +298,7 @@ void RotateLogger::SetLogf(int fd) {
   std::shared_ptr<Logger> fresh = Logger::New(fd, "", kFlagAgent);
   std::shared_ptr<Logger> old;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lk(&mu_);
     fresh->SetOutputLevel(level_);
     old = std::move(logger_);
     logger_ = fresh;
@@ -319,12 +312,12 @@ std::string RotateLogger::CurrentName() const {
 }
 
 std::shared_ptr<Logger> RotateLogger::Current() const {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lk(&mu_);
   return logger_;
 }
 
 void RotateLogger::SetLevel(int level) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lk(&mu_);
   level_ = level;
   if (logger_) logger_->SetOutputLevel(level);
 }

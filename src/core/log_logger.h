@@ -4,10 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +13,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
 
 namespace agent::core {
@@ -40,9 +40,9 @@ void AppendHeader(std::string& out, std::string_view prefix, int flag, int level
                   common::TimePoint t);
 }  // namespace log_internal
 
-// A Logger is either plain (writes lines into `out` through its writer task) or rotating (hands
-// lines to the plain logger of its RotateLogger). Stop() is idempotent and synchronous: when it
-// returns, every accepted line is written and the tasks have ended.
+// A Logger is either plain (writes lines into its output through its writer task) or rotating
+// (hands lines to the plain logger of its RotateLogger). Stop() is idempotent and synchronous: when
+// it returns, every accepted line is written and the tasks have ended.
 class Logger {
  public:
   // A plain logger writing into `fd` (owned: closed when the logger stops) with its writer task.
@@ -62,7 +62,8 @@ class Logger {
   bool IsRotating() const { return rotate_logger_ != nullptr; }
   RotateLogger* rotateLogger() const { return rotate_logger_.get(); }
 
-  // Logs one message of `level` (the level filter of the level functions is the caller's).
+  // Logs one message of `level`; a level below the plain logger's is dropped (the level functions
+  // filter once more before formatting, and a rotating logger counts the line before this filter).
   // Returns false when this logger has been stopped and the line was not taken.
   bool Output(int level, std::string_view message);
   // Waits until every line handed to this logger so far has been written.
@@ -82,25 +83,27 @@ class Logger {
   void realWrite();
   void writeBatch(std::vector<std::string>& batch);
 
-  mutable std::mutex mu_;  // guards prefix_ and each write to out_
+  // Set before the logger is shared and never changed after.
   std::string prefix_;
   int flag_ = kFlagAgent;
   std::atomic<int> level_{1};
-  int out_ = -1;
+
+  absl::Mutex mu_;  // held for each write to the output, so lines never interleave
+  int out_ ABSL_GUARDED_BY(mu_) = -1;
 
   // Line queue of a plain logger.
-  std::mutex qmu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::condition_variable flushed_;
-  std::vector<std::string> buf_;
-  size_t inflight_ = 0;  // lines taken by the writer and not yet written
-  bool is_closed_ = false;  // stop signal of the writer task
-  bool finished_ = false;   // writer task wrote everything and closed the output
-  int full_waiters_ = 0;
-  int flush_waiters_ = 0;
-  uint64_t pushed_ = 0;
-  uint64_t written_ = 0;
+  absl::Mutex qmu_;
+  absl::CondVar not_empty_;  // the writer waits for lines
+  absl::CondVar not_full_;   // callers wait for room
+  absl::CondVar flushed_;    // Flush waits for its lines to be written
+  std::vector<std::string> buf_ ABSL_GUARDED_BY(qmu_);
+  size_t inflight_ ABSL_GUARDED_BY(qmu_) = 0;  // lines taken by the writer, not yet written
+  bool is_closed_ ABSL_GUARDED_BY(qmu_) = false;  // stop signal of the writer task
+  bool finished_ ABSL_GUARDED_BY(qmu_) = false;  // the writer wrote everything, closed the output
+  int full_waiters_ ABSL_GUARDED_BY(qmu_) = 0;
+  int flush_waiters_ ABSL_GUARDED_BY(qmu_) = 0;
+  uint64_t pushed_ ABSL_GUARDED_BY(qmu_) = 0;
+  uint64_t written_ ABSL_GUARDED_BY(qmu_) = 0;
   std::jthread writer_;
 
   std::unique_ptr<RotateLogger> rotate_logger_;
@@ -158,9 +161,9 @@ class RotateLogger {
   std::atomic<int64_t> idx_{0};
   int logf_ = -1;  // rotation task only (and the constructor before it starts)
 
-  mutable std::mutex mu_;  // guards level_ and logger_
-  int level_ = 1;
-  std::shared_ptr<Logger> logger_;
+  mutable absl::Mutex mu_;
+  int level_ ABSL_GUARDED_BY(mu_) = 1;
+  std::shared_ptr<Logger> logger_ ABSL_GUARDED_BY(mu_);
 
   // Unbuffered hand-off of counts: a sender may place a count only while the task waits for
   // one (kReady). Changes to kReady, kHanded and kClosed are notified, the states someone waits

@@ -1,6 +1,5 @@
 #include "src/core/stdlog.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,19 +7,15 @@
 #include <cstring>
 
 #include "src/common/clock.h"
+#include "src/common/local_time.h"
 
 namespace agent::core {
 
 std::string StdLogPrefix(const char* file, int line) {
-  auto now = std::chrono::system_clock::to_time_t(common::Now());
-  struct tm tm;
-  localtime_r(&now, &tm);
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf) + base + ":" + std::to_string(line) + ": ";
+  return common::FormatLocalTime(common::Now(), "%Y/%m/%d %H:%M:%S ") + base + ":" +
+         std::to_string(line) + ": ";
 }
 
 void StdLogWrite(const char* file, int line, std::string_view message) {

@@ -10,7 +10,7 @@ namespace agent::sys {
 
 absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
   std::vector<std::string_view> fields;
-  SplitFields(common::TrimSpace(text), fields);
+  SplitFields(text, fields);
   if (fields.size() < 3) {
     return absl::InvalidArgumentError("loadavg has " + std::to_string(fields.size()) +
                                       " fields, want at least 3");

@@ -15,7 +15,7 @@ struct Loadavg {
   double Avg15min = 0;
 };
 
-// The first three white-space fields of the trimmed text as numbers; fewer than three fields or
+// The first three white-space separated fields of the text as numbers; fewer than three fields or
 // a field that is not a number is an error (the first such error).
 absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text);
 // Reads and parses `root`/proc/loadavg.

@@ -7,10 +7,6 @@
 namespace agent::sys {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 absl::Status syntaxError(std::string_view s) {
   return absl::InvalidArgumentError("parsing \"" + std::string(s) + "\": invalid syntax");
 }
@@ -22,14 +18,9 @@ absl::Status rangeError(std::string_view s) {
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (i < n && isSpace(line[i])) ++i;
-    if (i == n) break;
-    size_t start = i;
-    while (i < n && !isSpace(line[i])) ++i;
-    out.push_back(line.substr(start, i - start));
+  for (absl::string_view f :
+       absl::StrSplit(common::AbslView(line), common::ByAsciiWhitespace(), absl::SkipEmpty())) {
+    out.push_back(common::StdView(f));
   }
 }
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "src/common/strings.h"
 
 namespace agent::sys {
 
@@ -18,13 +21,12 @@ void SplitFields(std::string_view line, std::vector<std::string_view>& out);
 // without a line end counts, an empty text has no lines.
 template <typename F>
 void ForEachLine(std::string_view text, F&& fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+  if (text.empty()) return;
+  // The piece after a final line end is not a line.
+  if (text.back() == '\n') text.remove_suffix(1);
+  for (absl::string_view line : absl::StrSplit(common::AbslView(text), '\n')) {
+    absl::ConsumeSuffix(&line, "\r");
+    fn(common::StdView(line));
   }
 }
 

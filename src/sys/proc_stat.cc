@@ -2,44 +2,29 @@
 
 #include <vector>
 
-#include "src/common/file.h"
 #include "src/core/log.h"
 #include "src/sys/parse.h"
 
 namespace agent::sys {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The next white-space separated field of `s`, consumed from it; empty at the end.
-std::string_view nextField(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  size_t start = i;
-  while (i < s.size() && !isSpace(s[i])) ++i;
-  std::string_view f = s.substr(start, i - start);
-  s.remove_prefix(i);
-  return f;
-}
+using FieldIt = std::vector<std::string_view>::const_iterator;
 
 void setStatCounter(uint64_t& field, std::string_view value) {
   auto v = ParseUint(value);
   field = v.ok() ? *v : 0;
 }
 
-}  // namespace
-
-CpuUsage ParseCpuFields(std::string_view rest) {
+// The counters of the numeric columns [begin, end) of a cpu line (the name already taken off).
+CpuUsage parseCpuColumns(FieldIt begin, FieldIt end, std::vector<absl::Status>* skipped) {
   CpuUsage u;
   uint64_t* const columns[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
                                &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
   size_t col = 0;
-  for (std::string_view f = nextField(rest); !f.empty(); f = nextField(rest), ++col) {
-    auto v = ParseUint(f);
+  for (FieldIt f = begin; f != end; ++f, ++col) {
+    auto v = ParseUint(*f);
     if (!v.ok()) {
-      core::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status());
+      if (skipped != nullptr) skipped->push_back(v.status());
       continue;
     }
     if (col < std::size(columns)) *columns[col] = *v;
@@ -48,16 +33,38 @@ CpuUsage ParseCpuFields(std::string_view rest) {
   return u;
 }
 
-ProcStat ParseProcStat(std::string_view text) {
+// The reader's half of the error policy: the text is parsed, and what the parser skipped is
+// logged.
+ProcStat parseAndLog(std::string_view text) {
+  std::vector<absl::Status> skipped;
+  ProcStat ps = ParseProcStat(text, &skipped);
+  for (const absl::Status& s : skipped) {
+    core::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", s);
+  }
+  return ps;
+}
+
+void logReadFailure(const absl::Status& s) {
+  core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", s);
+}
+
+}  // namespace
+
+CpuUsage ParseCpuFields(std::string_view rest, std::vector<absl::Status>* skipped) {
+  std::vector<std::string_view> fields;
+  SplitFields(rest, fields);
+  return parseCpuColumns(fields.begin(), fields.end(), skipped);
+}
+
+ProcStat ParseProcStat(std::string_view text, std::vector<absl::Status>* skipped) {
   ProcStat ps;
+  std::vector<std::string_view> fields;
   ForEachLine(text, [&](std::string_view line) {
-    std::string_view rest = line;
-    std::string_view first = nextField(rest);
-    std::string_view probe = rest;
-    std::string_view second = nextField(probe);
-    if (first.empty() || second.empty()) return;  // fewer than two fields
-    if (first.size() > 2 && first.substr(0, 3) == "cpu") {
-      CpuUsage u = ParseCpuFields(rest);
+    SplitFields(line, fields);
+    if (fields.size() < 2) return;
+    std::string_view first = fields[0];
+    if (first.size() > 2 && first.starts_with("cpu")) {
+      CpuUsage u = parseCpuColumns(fields.begin() + 1, fields.end(), skipped);
       auto it = ps.Cpus.find(first);
       if (it == ps.Cpus.end()) {
         ps.Cpus.emplace(std::string(first), u);
@@ -65,13 +72,13 @@ ProcStat ParseProcStat(std::string_view text) {
         it->second = u;
       }
     } else if (first == "ctxt") {
-      setStatCounter(ps.Ctxt, second);
+      setStatCounter(ps.Ctxt, fields[1]);
     } else if (first == "processes") {
-      setStatCounter(ps.Processes, second);
+      setStatCounter(ps.Processes, fields[1]);
     } else if (first == "procs_running") {
-      setStatCounter(ps.ProcsRunning, second);
+      setStatCounter(ps.ProcsRunning, fields[1]);
     } else if (first == "procs_blocked") {
-      setStatCounter(ps.ProcsBlocked, second);
+      setStatCounter(ps.ProcsBlocked, fields[1]);
     }
   });
   return ps;
@@ -80,10 +87,21 @@ ProcStat ParseProcStat(std::string_view text) {
 absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root) {
   auto text = common::ToString(root.Path(kProcStat));
   if (!text.ok()) {
-    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
+    logReadFailure(text.status());
     return text.status();
   }
-  return ParseProcStat(*text);
+  return parseAndLog(*text);
+}
+
+ProcStatReader::ProcStatReader(const FsRoot& root) : file_(root.Path(kProcStat)) {}
+
+absl::StatusOr<ProcStat> ProcStatReader::Read() {
+  auto text = file_.Read();
+  if (!text.ok()) {
+    logReadFailure(text.status());
+    return text.status();
+  }
+  return parseAndLog(*text);
 }
 
 }  // namespace agent::sys

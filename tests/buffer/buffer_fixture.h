@@ -4,12 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -29,6 +27,8 @@
 #include "src/core/transfer_stats.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tools/backend/backend.h"
 
 namespace agent::buffer::testing {
@@ -57,15 +57,10 @@ inline MetricValueList Values(const std::string& prefix, int n) {
   return out;
 }
 
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+inline std::string ReadAll(const fs::path& p) { return agent::testing::ReadFile(p.string()); }
 
 inline void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
+  agent::testing::WriteFile(p.string(), text);
 }
 
 // Names of the regular files in `dir`, sorted.
@@ -105,12 +100,9 @@ class BufferTest : public ::testing::Test {
     auto b = backend::Backend::Start();
     ASSERT_TRUE(b.ok()) << b.status();
     backend_ = std::move(*b);
-    root_ = fs::temp_directory_path() /
-            ("buffer-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "log");
-    ASSERT_TRUE(core::TryInitLogger((root_ / "log").string(), "agent", ".log", 100, "info").ok());
+    tmp_ = std::make_unique<agent::testing::TempDir>("buffer-test");
+    root_ = tmp_->dir();
+    log_ = std::make_unique<agent::testing::LogCapture>("info");
     setConfig([](core::GlobalConfig&) {});
     common::SetClockForTest(
         [this] { return common::TimePoint(std::chrono::seconds(now_.load())); });
@@ -126,11 +118,11 @@ class BufferTest : public ::testing::Test {
     SetPauseUnitForTest(-1);
     common::SetRandForTest(nullptr);
     common::SetClockForTest(nullptr);
-    core::ResetLoggerForTest();
+    log_.reset();
     transport::ResetNameContainerForTest();
     transport::ResetGrpcCacheForTest(transport::GGrpcCache());
     backend_.reset();
-    fs::remove_all(root_);
+    tmp_.reset();
   }
 
   // Defaults: transfer.addr at the back end, 2-second deadline, spill on, splittime 60, retention
@@ -164,12 +156,7 @@ class BufferTest : public ::testing::Test {
   fs::path dataDir() const { return root_ / "data" / "resend"; }
   fs::path grayDir() const { return root_ / "data" / "resendgray"; }
 
-  std::string logText() {
-    core::FlushLog();
-    std::string all;
-    for (auto& e : fs::directory_iterator(root_ / "log")) all += ReadAll(e.path());
-    return all;
-  }
+  std::string logText() { return log_->Text(); }
 
   void refuse() {
     backend_->FailWith(backend::Method::kUpdate,
@@ -177,7 +164,9 @@ class BufferTest : public ::testing::Test {
   }
 
   std::unique_ptr<backend::Backend> backend_;
-  fs::path root_;
+  std::unique_ptr<agent::testing::TempDir> tmp_;
+  std::unique_ptr<agent::testing::LogCapture> log_;
+  fs::path root_;  // the test's tree: spill directories and anything else it writes
   std::atomic<int64_t> now_{kT0};
 };
 

@@ -11,15 +11,15 @@
 
 #include "src/collect/catalogue.h"
 #include "src/core/gauges.h"
-#include "tests/collect/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::collect {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::Fixture;
-using testutil::LogCapture;
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
 
 // "metric|tags" -> value, checking that no pair repeats.
 std::map<std::string, double> byKey(const MetricValueList& list) {

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "src/core/gauges.h"
-#include "tests/collect/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::collect {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::Fixture;
-using testutil::LogCapture;
-using testutil::TempRoot;
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
+using TempRoot = agent::testing::TempDir;
 
 // The list as (metric, value) pairs in order; every built-in value is an untagged gauge here.
 std::vector<std::pair<std::string, double>> pairs(const CollectResult& r) {

@@ -12,7 +12,8 @@
 
 #include "src/collect/cpu.h"
 #include "src/collect/scheduler.h"
-#include "tests/collect/log_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::collect {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testutil::Fixture;
+using agent::testing::Fixture;
 
 // A collector returning one value named after `tag` and the root it was called with.
 CollectorEntry entry(std::string name, IntervalKey key, std::string tag = "") {

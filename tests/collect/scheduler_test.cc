@@ -20,7 +20,8 @@
 #include "src/common/random.h"
 #include "src/common/tasks.h"
 #include "src/core/collect_stats.h"
-#include "tests/collect/log_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::collect {
 namespace {
@@ -28,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testutil::Fixture;
-using testutil::LogCapture;
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
 
 class SchedulerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 namespace agent::common {
 namespace {
 
@@ -101,7 +103,7 @@ TEST(BoundedQueueTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
       });
     }
     for (auto& t : producers) t.join();
-    while (q.size() > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::Eventually([&] { return q.size() == 0; }, 10s, 1ms));
     q.Close();
     for (auto& t : consumers) t.join();
     EXPECT_EQ(dupes.load(), 0);

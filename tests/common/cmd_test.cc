@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace agent::common {
 namespace {
 
@@ -77,14 +79,6 @@ bool groupRunning(pid_t pgid) {
   }
   closedir(d);
   return found;
-}
-
-int openFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST_F(CmdTest, CapturesOutputOfASuccessfulCommand) {
@@ -183,12 +177,12 @@ TEST_F(CmdTest, NoDescriptorLeaksIntoTheChildOrTheAgent) {
   ASSERT_TRUE(seen.ok()) << seen.status();
   EXPECT_EQ(*seen, "closed\n");
 
-  int before = openFds();
+  int before = testing::OpenFdCount();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(getCmdOutBytes("true").ok());
     ASSERT_FALSE(getCmdOutBytes("sleep 5", 20ms).ok());
   }
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(testing::OpenFdCount(), before);
 }
 
 TEST_F(CmdTest, DestroyingAStartedCmdKillsAndReapsIt) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/common/clock.h"
+#include "tests/support/eventually.h"
 
 namespace agent::common {
 namespace {
@@ -96,8 +97,7 @@ TEST_F(ExpiringMapTest, SweeperTaskPurgesAndStops) {
   m.Set(1, 1, 1s);
   advance(5);
   m.StartSweeper(5ms);
-  for (int i = 0; i < 400 && m.Size() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(m.Size(), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return m.Size() == 0; }, 2s, 5ms));
   m.StopSweeper();
 }
 

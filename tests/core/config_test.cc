@@ -15,6 +15,7 @@
 
 #include "absl/strings/ascii.h"
 #include "src/common/json.h"
+#include "tests/support/files.h"
 #include "tests/support/ports.h"
 
 namespace agent::core {
@@ -104,8 +105,7 @@ TEST(DecodeConfigTest, MatchingAndTypeRules) {
 }
 
 TEST(DecodeConfigTest, ExampleConfigurationLoads) {
-  std::ifstream in(std::string(AGENT_FIXTURES) + "/../../etc/cfg.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = agent::testing::ReadFile(std::string(AGENT_FIXTURES) + "/../../etc/cfg.json");
   auto cfg = DecodeConfig(text);
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(cfg->log.logprefix, "agent");
@@ -434,19 +434,11 @@ TEST(ConfigTableTest, SetRefusesAValueOfAnotherKind) {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cfgtest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    std::string p = (dir_ / name).string();
-    std::ofstream(p) << text;
-    return p;
+    return tmp_.Write(name, text);
   }
-  std::filesystem::path dir_;
+  agent::testing::TempDir tmp_{"cfgtest"};
+  const std::filesystem::path dir_{tmp_.dir()};
 };
 
 TEST_F(LoadConfigTest, FailuresCarryTheOperatorMessages) {
@@ -533,7 +525,8 @@ TEST(AddressTest, PrivateAddressRules) {
 }
 
 TEST(AddressTest, SshListenAddress) {
-  auto tmp = std::filesystem::temp_directory_path() / ("sshd-" + std::to_string(::getpid()));
+  agent::testing::TempDir dir("sshd");
+  std::filesystem::path tmp = dir.Path("sshd_config");
   std::ofstream(tmp) << "# comment\n"
                         "ListenAddress 0.0.0.0\n"
                         "ListenAddress 127.0.0.1\n"
@@ -583,7 +576,8 @@ class Listener {
 int closedPort() { return agent::testing::ClosedLoopbackPort(); }
 
 TEST(InitLocalIpTest, SshAddressNeedsNoNetwork) {
-  auto tmp = std::filesystem::temp_directory_path() / ("sshd-ok-" + std::to_string(::getpid()));
+  agent::testing::TempDir dir("sshd");
+  std::filesystem::path tmp = dir.Path("sshd_config");
   std::ofstream(tmp) << "ListenAddress 10.1.2.3\n";
   SetConfig(GlobalConfig{});
   LocalIpOptions opts;

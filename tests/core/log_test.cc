@@ -1,7 +1,6 @@
 // Tests of the rotating levelled log: names, header and line format, level filters, rotation by
 // size, date and disappearance, restart continuation, first-use default log, init failure, and
 // that replacing the log leaks neither tasks nor descriptors nor lines.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "src/common/clock.h"
 #include "src/core/log.h"
 #include "src/core/log_logger.h"
+#include "tests/support/files.h"
 
 namespace agent::core {
 namespace {
@@ -42,12 +41,7 @@ common::TimePoint localTime(int y, int mo, int d, int h, int mi, int s, int64_t 
   return std::chrono::system_clock::from_time_t(mktime(&tm)) + std::chrono::microseconds(us);
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const fs::path& p) { return agent::testing::ReadFile(p.string()); }
 
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -55,19 +49,11 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-size_t entriesIn(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
 // A temporary directory and a pinned clock (15 January 2024, noon) that tests may move.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.dir();
     SetNow(localTime(2024, 1, 15, 12, 0, 0));
     common::SetClockForTest([this] {
       return common::TimePoint(std::chrono::nanoseconds(now_ns_.load()));
@@ -76,7 +62,6 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     ResetLoggerForTest();
     common::SetClockForTest(nullptr);
-    fs::remove_all(dir_);
   }
   void SetNow(common::TimePoint t) { now_ns_ = t.time_since_epoch().count(); }
   // Name of the log file `idx` of the given local date under dir_/log.
@@ -101,7 +86,8 @@ class LogTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
   }
 
-  fs::path dir_;
+  agent::testing::TempDir tmp_{"log-test"};
+  fs::path dir_;  // tmp_'s directory
   std::atomic<int64_t> now_ns_{0};
 };
 
@@ -278,7 +264,8 @@ TEST_F(LogTest, LevelFunctionsWriteThroughTheLog) {
   EXPECT_EQ(LogPrefix(), "agent");
 }
 
-// Step 1 filters before counting; step 3 filters after, so a WARN line at ERROR level counts.
+// The level functions filter before a line is counted, the plain logger after it: a WARN line at
+// ERROR level is counted but not written.
 TEST_F(LogTest, LevelFiltersAndCounting) {
   Init("ERROR");
   RotateLogger* rl = Glogger()->rotateLogger();
@@ -477,18 +464,18 @@ TEST_F(LogTest, ReplacingTheLogLeaksNoTasksOrDescriptors) {
   Init();
   INFO("[t] warm");
   FlushLog();
-  size_t fds = entriesIn("/proc/self/fd");
-  size_t tasks = entriesIn("/proc/self/task");
+  int fds = agent::testing::OpenFdCount();
+  int tasks = agent::testing::ThreadCount();
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(TryInitLogger((dir_ / "log").string(), "agent", ".log", 1, "DEBUG").ok());
     for (int j = 0; j < 120; ++j) INFOF("[t] %d %d", i, j);
     FlushLog();
   }
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
-  EXPECT_EQ(entriesIn("/proc/self/task"), tasks);
+  EXPECT_EQ(agent::testing::OpenFdCount(), fds);
+  EXPECT_EQ(agent::testing::ThreadCount(), tasks);
   ResetLoggerForTest();
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds - 1);
-  EXPECT_EQ(entriesIn("/proc/self/task"), tasks - 2);
+  EXPECT_EQ(agent::testing::OpenFdCount(), fds - 1);
+  EXPECT_EQ(agent::testing::ThreadCount(), tasks - 2);
   EXPECT_EQ(countOf(readFile(file(2024, 1, 15, 0)), "[INFO][t]"), 601);
 }
 

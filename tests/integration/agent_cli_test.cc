@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
 
@@ -22,25 +24,18 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string readFile(const fs::path& p) { return testing::ReadFile(p.string()); }
 
 // An install-style tree: root/bin/agent (a link to the built binary) and root/etc/cfg.json.
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("agent-it-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.dir();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "etc");
     fs::create_symlink(AGENT_BINARY, root_ / "bin" / "agent");
     bin_ = (root_ / "bin" / "agent").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A configuration that starts without any back end: fixed ip, no collection.
   void writeConfig(const std::string& extra = "", const std::string& prefix = "agent",
@@ -53,7 +48,8 @@ class AgentProcessTest : public ::testing::Test {
         << R"("resend":{"datadir":")" << (root_ / "data").string() << R"("})" << extra << "}";
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"agent-it"};
+  fs::path root_;  // tmp_'s directory
   std::string bin_;
 };
 
@@ -124,8 +120,9 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
     EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][LoadConfig] read config file:"));
     // fatal.log appears once standard error points at it.
     fs::path fatal = root_ / "log" / "fatal.log";
-    for (int i = 0; i < 200 && readFile(fatal).find("agent start time: ") == std::string::npos; ++i)
-      std::this_thread::sleep_for(20ms);
+    testing::Eventually(
+        [&] { return readFile(fatal).find("agent start time: ") != std::string::npos; }, 4s,
+        20ms);
     EXPECT_TRUE(std::regex_search(
         readFile(fatal),
         std::regex(R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))

@@ -46,22 +46,22 @@ void Subprocess::pump(int fd, std::string* buf) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     buf->append(chunk, static_cast<size_t>(n));
-    cv_.notify_all();
   }
   ::close(fd);
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   --openPipes_;
-  cv_.notify_all();
 }
 
 bool Subprocess::waitFor(const std::string* buf, const std::string& text,
                          std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  absl::MutexLock lock(&mu_);
+  auto seenOrClosed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return buf->find(text) != std::string::npos || openPipes_ == 0;
-  }) && buf->find(text) != std::string::npos;
+  };
+  mu_.AwaitWithTimeout(absl::Condition(&seenOrClosed), absl::FromChrono(timeout));
+  return buf->find(text) != std::string::npos;
 }
 
 bool Subprocess::WaitStdout(const std::string& text, std::chrono::milliseconds timeout) {
@@ -89,17 +89,18 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Output is complete once both pipes closed.
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return openPipes_ == 0; });
+  absl::MutexLock lock(&mu_);
+  auto closed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return openPipes_ == 0; };
+  mu_.AwaitWithTimeout(absl::Condition(&closed), absl::Seconds(5));
   return status_;
 }
 
 std::string Subprocess::Stdout() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return out_;
 }
 std::string Subprocess::Stderr() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return err_;
 }
 

@@ -6,13 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace agent::testing {
 
@@ -41,11 +42,11 @@ class Subprocess {
   bool waitFor(const std::string* buf, const std::string& text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  int openPipes_ = 2;
+  std::optional<int> status_;  // the test's thread only
+  absl::Mutex mu_;
+  std::string out_ ABSL_GUARDED_BY(mu_);
+  std::string err_ ABSL_GUARDED_BY(mu_);
+  int openPipes_ ABSL_GUARDED_BY(mu_) = 2;
   std::thread outThread_, errThread_;
 };
 

@@ -1,5 +1,6 @@
 // The /proc, /etc and command-output readers over strings, fixture trees and the live host.
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,15 +15,17 @@
 #include "src/sys/parse.h"
 #include "src/sys/proc_stat.h"
 #include "src/sys/socket_stat.h"
-#include "tests/collect/log_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::sys {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testutil::Fixture;
-using testutil::LogCapture;
+using ::testing::Not;
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
 
 TEST(ParseTest, NumbersAreStrictAndWhole) {
   EXPECT_EQ(*ParseUint("18446744073709551615"), std::numeric_limits<uint64_t>::max());
@@ -43,6 +46,24 @@ TEST(ParseTest, NumbersAreStrictAndWhole) {
   std::vector<std::string_view> f;
   SplitFields("  a\tb  c \r", f);
   EXPECT_THAT(f, ElementsAre("a", "b", "c"));
+}
+
+TEST(ParseTest, LinesWithoutTheirEnds) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\n", {"a", ""}},
+      {"a\rb\n\r\n", {"a\rb", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    ForEachLine(c.text, [&](std::string_view line) { got.emplace_back(line); });
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
@@ -74,16 +95,38 @@ TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
   EXPECT_TRUE(ParseProcStat("").Cpus.empty());
 }
 
-TEST(ProcStatTest, AGarbledColumnIsSkippedAndLogged) {
+// The parser reports a garbled column and logs nothing; the reader logs it as a warning.
+TEST(ProcStatTest, AGarbledColumnIsSkippedReportedAndLoggedByTheReader) {
   LogCapture log;
-  CpuUsage u = ParseCpuFields(" 1 x 3 4");
+  std::vector<absl::Status> skipped;
+  CpuUsage u = ParseCpuFields(" 1 x 3 4", &skipped);
   EXPECT_EQ(u.User, 1u);
   EXPECT_EQ(u.Nice, 0u) << "the garbled column sets nothing";
   EXPECT_EQ(u.System, 3u) << "later columns keep their places";
   EXPECT_EQ(u.Idle, 4u);
   EXPECT_EQ(u.Total, 8u);
-  EXPECT_THAT(log.Text(), HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: "
-                                    "parsing \"x\": invalid syntax"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].message(), "parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseCpuFields(" 1 x 3 4"), u) << "the report is optional";
+
+  skipped.clear();
+  ProcStat ps = ParseProcStat("cpu 1 -2 3\ncpu0 y 1\nctxt z\n", &skipped);
+  EXPECT_EQ(ps.Cpus.at("cpu").Total, 4u);
+  ASSERT_EQ(skipped.size(), 2u) << "cpu columns only, in line order";
+  EXPECT_EQ(skipped[1].message(), "parsing \"y\": invalid syntax");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("parseCpuFields")));
+
+  agent::testing::TempDir root("proc-root");
+  root.Write("proc/stat", "cpu 1 x 3\ncpu0 1 2 q\nctxt 5\n");
+  auto read = CurrentProcStat(FsRoot(root.dir()));
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read->Cpus.at("cpu").Total, 4u);
+  EXPECT_EQ(read->Ctxt, 5u);
+  std::string text = log.Text();
+  for (const char* col : {"x", "q"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("[WARN][funcs][parseCpuFields] strconv.ParseUint "
+                                            "failed: parsing \"") + col + "\": invalid syntax\n"));
+  }
 }
 
 TEST(ProcStatTest, ReadsUnderARootAndReportsAMissingFile) {
@@ -96,6 +139,44 @@ TEST(ProcStatTest, ReadsUnderARootAndReportsAMissingFile) {
   LogCapture log;
   EXPECT_FALSE(CurrentProcStat(FsRoot("/nonexistent-root")).ok());
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: "));
+}
+
+// The kept-open reader gives what the open-read-close reader gives, reading the file anew each
+// time, and fails and logs the same way.
+TEST(ProcStatTest, TheKeptReaderRereadsAndFailsLikeTheOpeningOne) {
+  ProcStatReader fixture(FsRoot(Fixture("cpu_t0")));
+  auto a = fixture.Read();
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_EQ(*a, *CurrentProcStat(FsRoot(Fixture("cpu_t0"))));
+
+  agent::testing::TempDir root("proc-root");
+  root.Write("proc/stat", "cpu 1 2 3\nctxt 10\n");
+  ProcStatReader reader{FsRoot(root.dir())};
+  EXPECT_EQ(reader.Read()->Ctxt, 10u);
+  {
+    std::ofstream out(root.Path("proc/stat"), std::ios::in | std::ios::trunc);
+    out << "cpu 4 5 6\nctxt 11\n";
+  }
+  auto b = reader.Read();
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->Ctxt, 11u);
+  EXPECT_EQ(b->Cpus.at("cpu").Total, 15u);
+
+  LogCapture log;
+  ProcStatReader missing(FsRoot("/nonexistent-root"));
+  EXPECT_EQ(missing.Read().status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: "
+                                    "open /nonexistent-root/proc/stat: No such file or directory"));
+
+  // The live file: pread from offset 0 makes the kernel produce it again.
+  ProcStatReader live;
+  auto first = live.Read();
+  auto second = live.Read();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(first->Cpus.count("cpu"));
+  EXPECT_EQ(first->Cpus.size(), second->Cpus.size());
+  EXPECT_GE(second->Ctxt, first->Ctxt);
+  EXPECT_GE(second->Cpus.at("cpu").Total, first->Cpus.at("cpu").Total);
 }
 
 TEST(MemInfoTest, ReadsOnlyThreeFieldLinesOfTheWantedKeys) {

@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
 
 #include "src/common/uuid.h"
@@ -84,42 +83,20 @@ std::string textOf(const UploadResult& r, const std::string& key) {
   return std::get<std::string>(it->second);
 }
 
-int countOpenFds() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-int countThreads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 class TransferClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = Backend::Start();
     ASSERT_TRUE(b.ok()) << b.status();
     backend_ = std::move(*b);
-    logDir_ = std::filesystem::temp_directory_path() /
-              ("transfer-client-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(logDir_);
-    std::filesystem::create_directories(logDir_);
-    ASSERT_TRUE(core::TryInitLogger(logDir_.string(), "agent", ".log", 100, "debug").ok());
+    log_ = std::make_unique<agent::testing::LogCapture>();
     setConfig([](core::GlobalConfig&) {});
     ResetNameContainerForTest();
     ResetGrpcCacheForTest(GGrpcCache());
     core::ResetTransferStatsForTest();
   }
   void TearDown() override {
-    core::ResetLoggerForTest();
-    std::filesystem::remove_all(logDir_);
+    log_.reset();
     ResetNameContainerForTest();
     ResetGrpcCacheForTest(GGrpcCache());
   }
@@ -134,20 +111,10 @@ class TransferClientTest : public ::testing::Test {
     core::SetConfig(cfg);
   }
 
-  std::string logText() {
-    core::FlushLog();
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator(logDir_)) {
-      std::ifstream f(e.path());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+  std::string logText() { return log_->Text(); }
 
   std::unique_ptr<Backend> backend_;
-  std::filesystem::path logDir_;
+  std::unique_ptr<agent::testing::LogCapture> log_;
 };
 
 TEST_F(TransferClientTest, UpdateSendsTheBatchAsItIsAndLeavesItIntact) {
@@ -310,11 +277,11 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
     c.transfer.addr = "127.0.0.1:" + std::to_string(closedPort());
   });
   core::ResetLoggerForTest();  // keep the run quiet and fast
-  ASSERT_TRUE(core::TryInitLogger(logDir_.string(), "agent", ".log", 100, "error").ok());
+  ASSERT_TRUE(core::TryInitLogger(log_->dir(), "agent", ".log", 100, "error").ok());
   auto values = makeValues(1);
   for (int i = 0; i < 50; ++i) (void)Update(values, 0);  // warm-up: library threads start
-  int fds = countOpenFds();
-  int threads = countThreads();
+  int fds = agent::testing::OpenFdCount();
+  int threads = agent::testing::ThreadCount();
   for (int i = 0; i < 2000; ++i) {
     ASSERT_FALSE(Update(values, 0).ok());
     if (i % 4 == 0) {
@@ -324,8 +291,8 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   registerName(kTransferGray, backend_->addr());
   backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(UpdateGary(values).ok());
-  EXPECT_LE(countOpenFds(), fds + 8);
-  EXPECT_LE(countThreads(), threads + 4);
+  EXPECT_LE(agent::testing::OpenFdCount(), fds + 8);
+  EXPECT_LE(agent::testing::ThreadCount(), threads + 4);
   auto nums = GetConnNums(GGrpcCache());
   ASSERT_EQ(nums.size(), 1u);
   EXPECT_EQ(nums.begin()->second, 0) << "every bad connection was dropped";

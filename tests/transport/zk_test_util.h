@@ -1,6 +1,7 @@
 // Test helpers around a real ZooKeeper server: a small synchronous client that registers service
 // instances the way the back-end services do (ephemeral children holding a serialised
-// NameNodeContent), a private server for tests that stop and restart it, and a log capture.
+// NameNodeContent) and a private server for tests that stop and restart it. The log capture and
+// Eventually come from tests/support.
 #pragma once
 
 #include <unistd.h>
@@ -9,19 +10,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "proto/name_node.pb.h"
-#include "src/core/log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::transport::testing {
+
+using ::agent::testing::Eventually;
+using ::agent::testing::LogCapture;
 
 // "127.0.0.1:<port>" of the shared test server, or "" when the suite runs without one.
 inline std::string SharedZk() {
@@ -100,20 +102,13 @@ class PrivateZkServer {
  public:
   PrivateZkServer() {
     const char* script = std::getenv("AGENT_ZK_SCRIPT");
-    if (script == nullptr || *script == '\0') return;
-    script_ = script;
-    char tmpl[] = "/tmp/agent-zk-private.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    if (script != nullptr) script_ = script;
   }
-  ~PrivateZkServer() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool available() const { return !script_.empty() && !dir_.empty(); }
+  ~PrivateZkServer() { Stop(); }
+  bool available() const { return !script_.empty(); }
   // Starts the server (on `port`, or a free one when 0); returns the port or 0.
   int Start(int port = 0) {
-    std::string cmd = "bash '" + script_ + "' start '" + dir_ + "'";
+    std::string cmd = "bash '" + script_ + "' start '" + dir_.dir() + "'";
     if (port != 0) cmd += " " + std::to_string(port);
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return 0;
@@ -126,59 +121,15 @@ class PrivateZkServer {
   }
   void Stop() {
     if (!available()) return;
-    std::string cmd = "bash '" + script_ + "' stop '" + dir_ + "'";
+    std::string cmd = "bash '" + script_ + "' stop '" + dir_.dir() + "'";
     (void)std::system(cmd.c_str());
   }
   std::string Hosts() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string script_;
-  std::string dir_;
+  ::agent::testing::TempDir dir_{"agent-zk-private"};
   int port_ = 0;
 };
-
-// Routes the process log into a temporary directory so tests can read the lines back.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/agent-zk-log.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    auto s = core::TryInitLogger(dir_, "agent", ".log", 100, "debug");
-    EXPECT_TRUE(s.ok()) << s.message();
-  }
-  ~LogCapture() {
-    core::ResetLoggerForTest();
-    std::filesystem::remove_all(dir_);
-  }
-  // Everything logged so far.
-  std::string Text() const {
-    core::FlushLog();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
-  bool Contains(const std::string& needle) const {
-    return Text().find(needle) != std::string::npos;
-  }
-
- private:
-  std::string dir_;
-};
-
-// Polls `cond` every 10 ms until it holds or `limit` passes.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 }  // namespace agent::transport::testing

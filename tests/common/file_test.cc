@@ -1,0 +1,136 @@
+// Whole-file, kept-file and line readers: error values (code and text) for system errors, line
+// splitting across buffer refills, re-reading through a kept descriptor.
+#include "src/common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+
+namespace agent::common {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A system error keeps "<operation> <path>: <system text>" and gets absl's code for its errno.
+TEST(FileErrorsTest, SystemErrorsKeepTheirTextAndCode) {
+  struct Case {
+    absl::Status got;
+    absl::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {ToString("/nonexistent/file").status(), absl::StatusCode::kNotFound,
+       "open /nonexistent/file: No such file or directory"},
+      {ToString("/").status(), absl::StatusCode::kFailedPrecondition, "read /: Is a directory"},
+      {LineReader::Open("/nonexistent/x").status(), absl::StatusCode::kNotFound,
+       "open /nonexistent/x: No such file or directory"},
+      {ToTrimString("/nonexistent/file").status(), absl::StatusCode::kNotFound,
+       "open /nonexistent/file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.code(), c.code) << c.text;
+    EXPECT_EQ(c.got.message(), c.text);
+  }
+
+  // The line reader names the failing operation only.
+  int fd = ::open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader dir(fd);
+  auto line = dir.ReadLine();
+  EXPECT_EQ(line.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(line.status().message(), "read: Is a directory");
+}
+
+// Lines longer than the buffer are joined; CR LF and LF both end a line; a last line without an
+// end counts.
+TEST(LineReaderTest, LinesSpanRefills) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string longLine(LineReader::kBufferSize * 2 + 10, 'x');
+  const std::string text = "a\r\n\n" + longLine + "\r\nlast";
+  std::thread writer([&] {
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(p[1], text.data() + off, std::min<size_t>(1000, text.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(p[1]);
+  });
+  LineReader r(p[0]);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto l = r.ReadLineNew();
+    if (!l.ok()) {
+      EXPECT_TRUE(IsEof(l.status())) << l.status();
+      break;
+    }
+    lines.push_back(*l);
+  }
+  writer.join();
+  EXPECT_THAT(lines, ElementsAre("a", "", longLine, "last"));
+}
+
+TEST(FileTextTest, TrimStringStripsAsciiWhiteSpaceAtBothEnds) {
+  testing::TempDir dir("file-test");
+  std::string p = dir.Write("f", " \t\v\f\r\n 0.52  1.25\t\n\n");
+  EXPECT_EQ(*ToTrimString(p), "0.52  1.25");
+  EXPECT_EQ(*ToString(p), " \t\v\f\r\n 0.52  1.25\t\n\n");
+  EXPECT_EQ(*ToTrimString(dir.Write("blank", " \n\t")), "");
+}
+
+// A kept file is read whole from the start each time, through the descriptor it keeps open.
+TEST(KeptFileTest, RereadsThroughTheOpenDescriptor) {
+  testing::TempDir dir("kept-file");
+  const std::string big(20000, 'b');  // more than the first buffer
+  std::string p = dir.Write("f", big);
+  KeptFile f(p);
+  EXPECT_FALSE(f.is_open());
+  auto first = f.Read();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(*first, big);
+
+  // Rewritten in place, shorter: the next reading has the new text and nothing of the old.
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::trunc);
+    out << "short\n";
+  }
+  EXPECT_EQ(*f.Read(), "short\n");
+  // Removed: the open descriptor still reads the file.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_EQ(*f.Read(), "short\n");
+  EXPECT_TRUE(f.is_open());
+}
+
+// A failed read closes the descriptor; the next Read opens the path again.
+TEST(KeptFileTest, OpensAgainAfterAFailure) {
+  testing::TempDir dir("kept-file");
+  const std::string p = dir.Path("stat");
+  KeptFile f(p);
+  auto missing = f.Read();
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.status().message(), "open " + p + ": No such file or directory");
+
+  std::filesystem::create_directory(p);
+  auto isDir = f.Read();
+  EXPECT_EQ(isDir.status().message(), "read " + p + ": Is a directory");
+  EXPECT_FALSE(f.is_open());
+
+  std::filesystem::remove(p);
+  dir.Write("stat", "cpu 1 2 3\n");
+  auto ok = f.Read();
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_EQ(*ok, "cpu 1 2 3\n");
+}
+
+}  // namespace
+}  // namespace agent::common
