@@ -100,7 +100,12 @@ MetricValueList cpuRecords(const sys::ProcStat& s0, const sys::ProcStat& s1) {
 }  // namespace
 
 absl::Status CpuCollector::UpdateCpuStat(const sys::FsRoot& root) {
-  auto reading = sys::CurrentProcStat(root);
+  absl::StatusOr<sys::ProcStat> reading;
+  {
+    absl::MutexLock lock(&readerMu_);
+    if (!reader_.has_value() || reader_->root() != root.root()) reader_.emplace(root);
+    reading = reader_->Read();
+  }
   if (!reading.ok()) return reading.status();
   procStatHistory_.Push(std::move(*reading), keepPairOfStillCpus);
   return absl::OkStatus();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "src/collect/metric_value.h"
 #include "src/collect/two_slot_history.h"
 #include "src/sys/fs_root.h"
@@ -48,6 +49,10 @@ class CpuCollector {
 
  private:
   TwoSlotHistory<sys::ProcStat> procStatHistory_;
+  // /proc/stat stays open between readings (read again from its start each time); a reading under
+  // another root opens that root's file instead.
+  absl::Mutex readerMu_;
+  std::optional<sys::ProcStatReader> reader_ ABSL_GUARDED_BY(readerMu_);
 };
 
 }  // namespace agent::collect

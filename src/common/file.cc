@@ -1,5 +1,9 @@
 #include "src/common/file.h"
 
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -123,9 +127,23 @@ void KeptFile::close() {
 }
 
 absl::StatusOr<std::string_view> KeptFile::Read() {
+  if (fd_ >= 0 && replaceable_) {
+    // A file on an ordinary file system may have been replaced (renamed over) since it was opened:
+    // read the one the path names now.
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_) close();
+  }
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return errnoStatus("open", path_, errno);
+    struct stat st;
+    struct statfs sfs;
+    // Files of /proc are never replaced, so they need no check before each read.
+    replaceable_ = ::fstatfs(fd_, &sfs) != 0 || sfs.f_type != PROC_SUPER_MAGIC;
+    if (::fstat(fd_, &st) == 0) {
+      ino_ = st.st_ino;
+      dev_ = st.st_dev;
+    }
   }
   if (buf_.empty()) buf_.resize(8192);
   size_t len = 0;

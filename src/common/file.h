@@ -2,6 +2,8 @@
 // LineReader and KeptFile are used by one task at a time; the free functions are thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -47,8 +49,8 @@ class LineReader {
 // A file kept open between readings, for files read again and again (/proc/stat every second):
 // each Read reads it whole with pread from offset 0 into a buffer the object keeps, so a reading
 // costs neither an open and close nor, once the buffer has grown, an allocation. A failed read
-// closes the descriptor and the next Read opens the path again; a file replaced or removed while
-// open is not noticed until then (the open one is read).
+// closes the descriptor and the next Read opens the path again. A file outside /proc that was
+// replaced (renamed over) since it was opened is noticed before the read, and the new one is read.
 class KeptFile {
  public:
   explicit KeptFile(std::string path);
@@ -67,6 +69,9 @@ class KeptFile {
 
   std::string path_;
   int fd_ = -1;
+  bool replaceable_ = false;  // not on /proc: checked against the path before each read
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::string buf_;
 };
 

@@ -93,7 +93,8 @@ absl::StatusOr<ProcStat> CurrentProcStat(const FsRoot& root) {
   return parseAndLog(*text);
 }
 
-ProcStatReader::ProcStatReader(const FsRoot& root) : file_(root.Path(kProcStat)) {}
+ProcStatReader::ProcStatReader(const FsRoot& root)
+    : root_(root.root()), file_(root.Path(kProcStat)) {}
 
 absl::StatusOr<ProcStat> ProcStatReader::Read() {
   auto text = file_.Read();

@@ -65,8 +65,11 @@ class ProcStatReader {
  public:
   explicit ProcStatReader(const FsRoot& root = FsRoot());
   absl::StatusOr<ProcStat> Read();
+  // The root it reads under.
+  const std::string& root() const { return root_; }
 
  private:
+  std::string root_;
   common::KeptFile file_;
 };
 

@@ -105,10 +105,14 @@ TEST(KeptFileTest, RereadsThroughTheOpenDescriptor) {
     out << "short\n";
   }
   EXPECT_EQ(*f.Read(), "short\n");
-  // Removed: the open descriptor still reads the file.
-  ASSERT_EQ(::unlink(p.c_str()), 0);
-  EXPECT_EQ(*f.Read(), "short\n");
   EXPECT_TRUE(f.is_open());
+  // Replaced by a rename: the file the path names now is read.
+  std::string next = dir.Write("next", "renamed over\n");
+  ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
+  EXPECT_EQ(*f.Read(), "renamed over\n");
+  // Removed: reported like a file that never was.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_EQ(f.Read().status().code(), absl::StatusCode::kNotFound);
 }
 
 // A failed read closes the descriptor; the next Read opens the path again.

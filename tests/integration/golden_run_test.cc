@@ -85,7 +85,8 @@ Golden readGolden() {
   return g;
 }
 
-// Waits until the file watched by `inotifyFd` (for IN_CLOSE_NOWRITE) has been read once.
+// Waits until the file watched by `inotifyFd` (for IN_ACCESS) has been read once. The agent keeps
+// the file open between readings, so a read is what shows, not a close.
 ::testing::AssertionResult waitForRead(int inotifyFd, std::chrono::milliseconds limit) {
   pollfd p{inotifyFd, POLLIN, 0};
   int n = ::poll(&p, 1, static_cast<int>(limit.count()));
@@ -131,7 +132,7 @@ TEST_F(GoldenRunTest, FixtureHostSendsTheGoldenSamples) {
   const fs::path stat = fsRoot_ / "proc" / "stat";
   int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(ino, 0);
-  ASSERT_GE(::inotify_add_watch(ino, stat.c_str(), IN_CLOSE_NOWRITE), 0);
+  ASSERT_GE(::inotify_add_watch(ino, stat.c_str(), IN_ACCESS), 0);
 
   ASSERT_TRUE(run_->StartBackend());
   const int64_t startedAt = nowUnix();
