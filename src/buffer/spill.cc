@@ -351,17 +351,24 @@ common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string director
   // The flags of the whole process are swept by one task, on the timer of the first refill.
   static std::atomic<bool> sweepRegistered{false};
   if (!sweepRegistered.exchange(true)) {
-    timer.Every(
-        "spill-file-state-sweep", kFileStateSweep, kFileStateSweep,
-        [](std::stop_token) { FileStateMap().Sweep(); }, common::Timer::kInline);
+    FileStateMap().SweepEvery(timer, kFileStateSweep);
   }
   common::MonoClock* clock = &timer.clock();
-  return timer.EachAfter(
+  common::Timer::TaskId id = timer.EachAfter(
       "refill " + directory, kRefillGap, kRefillGap,
-      [directory = std::move(directory), kind = std::move(kind), clock](std::stop_token st) {
+      [directory, kind = std::move(kind), clock](std::stop_token st) {
         fillPass(directory, kind, Pauses(st, *clock));
       },
       common::Timer::kOnWorker);
+  // An absent or empty spill directory (the usual case) has nothing to replay: the pass is not
+  // handed to a worker at all. A directory that cannot be listed still gets its pass, which logs.
+  timer.SetReady(id, [directory] {
+    SpillFs& fs = spillFs();
+    if (!fs.Exists(directory)) return false;
+    auto names = fs.List(directory);
+    return !names.ok() || !names->empty();
+  });
+  return id;
 }
 
 }  // namespace agent::buffer

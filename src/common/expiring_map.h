@@ -6,19 +6,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
+#include "src/common/tasks.h"
 
 namespace agent::common {
 
@@ -28,7 +25,6 @@ class ExpiringMap {
   using Duration = std::chrono::system_clock::duration;
 
   ExpiringMap() = default;
-  ~ExpiringMap() { StopSweeper(); }
   ExpiringMap(const ExpiringMap&) = delete;
   ExpiringMap& operator=(const ExpiringMap&) = delete;
 
@@ -92,30 +88,12 @@ class ExpiringMap {
     return entries_.size();
   }
 
-  // Starts a task that sweeps every `period` until StopSweeper or destruction. Does nothing when
-  // one runs already.
-  void StartSweeper(std::chrono::steady_clock::duration period) {
-    absl::MutexLock lock(&sweeperMu_);
-    if (sweeper_.joinable()) return;
-    sweeper_ = std::jthread([this, period](std::stop_token st) {
-      // A std::mutex for the timed wait alone: std::condition_variable_any wakes on the stop
-      // request, which absl's waits cannot do.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      while (!cv.wait_for(lk, st, period, [] { return false; })) {
-        if (st.stop_requested()) break;
-        Sweep();
-      }
-    });
-  }
-
-  void StopSweeper() {
-    absl::MutexLock lock(&sweeperMu_);
-    if (sweeper_.joinable()) {
-      sweeper_.request_stop();
-      sweeper_.join();
-    }
+  // Adds a periodic sweep of this map to `timer` (a short pass on the timer thread). The map must
+  // outlive the timer's task (cancel it, or stop the timer, first).
+  Timer::TaskId SweepEvery(Timer& timer, std::chrono::steady_clock::duration period) {
+    return timer.Every(
+        "expiring map sweep", period, period, [this](std::stop_token) { Sweep(); },
+        Timer::kInline);
   }
 
  private:
@@ -127,8 +105,6 @@ class ExpiringMap {
 
   mutable absl::Mutex mu_;
   std::map<K, Entry> entries_ ABSL_GUARDED_BY(mu_);
-  absl::Mutex sweeperMu_;
-  std::jthread sweeper_ ABSL_GUARDED_BY(sweeperMu_);
 };
 
 }  // namespace agent::common

@@ -96,7 +96,7 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
   std::lock_guard lock(mu_);
   e->id = nextId_++;
   entries_.emplace(e->id, e);
-  wakeLocked();
+  wakeLocked(e->next);
   return e->id;
 }
 
@@ -124,9 +124,14 @@ void Timer::Cancel(TaskId id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  // A cancelled entry needs no wake-up: at worst the timer wakes once for nothing.
   it->second->cancelled = true;
   entries_.erase(it);
-  wakeLocked();
+}
+
+void Timer::SetReady(TaskId id, std::function<bool()> ready) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->ready = std::move(ready);
 }
 
 size_t Timer::Size() const {
@@ -134,7 +139,9 @@ size_t Timer::Size() const {
   return entries_.size();
 }
 
-void Timer::wakeLocked() { wake_.request_stop(); }
+void Timer::wakeLocked(MonoClock::time_point at) {
+  if (at < sleepingUntil_) wake_.request_stop();
+}
 
 std::shared_ptr<Timer::Entry> Timer::dueLocked(MonoClock::time_point now) {
   std::shared_ptr<Entry> best;
@@ -147,6 +154,10 @@ std::shared_ptr<Timer::Entry> Timer::dueLocked(MonoClock::time_point now) {
 
 void Timer::dispatch(const std::shared_ptr<Entry>& e, bool forceInline) {
   const MonoClock::time_point started = clock_.Now();
+  if (e->where == kOnWorker && e->ready && !e->ready()) {
+    finish(e, started);  // nothing to do: the pass is done
+    return;
+  }
   if (e->where == kOnWorker && pool_ != nullptr && !forceInline) {
     bool queued = pool_->Submit([this, e, started](std::stop_token) {
       e->fn(stop_.get_token());
@@ -179,8 +190,8 @@ void Timer::finish(const std::shared_ptr<Entry>& e, MonoClock::time_point starte
         entries_.erase(e->id);
         break;
     }
+    wakeLocked(e->next);
   }
-  wakeLocked();
   idle_.notify_all();
 }
 
@@ -204,6 +215,7 @@ void Timer::loop(std::stop_token st) {
         }
         wake_ = std::stop_source();
         wake = wake_;
+        sleepingUntil_ = until;
       }
     }
     if (due != nullptr) {
@@ -212,6 +224,8 @@ void Timer::loop(std::stop_token st) {
     }
     std::stop_callback onStop(st, [wake]() mutable { wake.request_stop(); });
     clock_.SleepUntil(until, wake.get_token());
+    std::lock_guard lock(mu_);
+    sleepingUntil_ = MonoClock::time_point::max();
   }
 }
 
@@ -225,7 +239,7 @@ void Timer::Stop() {
   stop_.request_stop();
   {
     std::lock_guard lock(mu_);
-    wakeLocked();
+    wake_.request_stop();
   }
   if (thread_.joinable()) thread_.join();
   // Passes handed to the pool refer to this timer: wait until they are done. Their stop tokens

@@ -89,6 +89,10 @@ class Timer {
   TaskId After(std::string name, MonoClock::duration delay, Pass fn, Where where);
   // Removes a task: no further pass starts (a running one finishes). Unknown ids are ignored.
   void Cancel(TaskId id);
+  // Gives a kOnWorker task a readiness test, asked on the timer thread when a pass falls due (so
+  // it must be quick and never block): a pass is handed to the pool only when it says true, and
+  // otherwise counts as done at once. Saves waking a worker for a pass with nothing to do.
+  void SetReady(TaskId id, std::function<bool()> ready);
 
   // Starts the timer thread. Without it nothing runs unless RunDue is called.
   void Start();
@@ -117,6 +121,7 @@ class Timer {
     MonoClock::time_point origin;  // tickers: ticks fall at origin + k * period, k >= 1
     MonoClock::duration period{};
     std::function<MonoClock::duration()> gapFn;  // fixed-gap tasks: asked after each pass
+    std::function<bool()> ready;                 // see SetReady
     MonoClock::time_point next;
     Pass fn;
     bool running = false;
@@ -130,7 +135,8 @@ class Timer {
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.
   void dispatch(const std::shared_ptr<Entry>& e, bool forceInline);
   void finish(const std::shared_ptr<Entry>& e, MonoClock::time_point started);
-  void wakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Cuts the timer thread's sleep short when `at` comes before the end of that sleep.
+  void wakeLocked(MonoClock::time_point at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void loop(std::stop_token st);
 
   MonoClock& clock_;
@@ -141,6 +147,9 @@ class Timer {
   TaskId nextId_ ABSL_GUARDED_BY(mu_) = 1;
   int running_ ABSL_GUARDED_BY(mu_) = 0;
   std::stop_source wake_ ABSL_GUARDED_BY(mu_);  // stopped to cut the timer thread's sleep short
+  // The end of the timer thread's current sleep; the far future while it is not sleeping (it looks
+  // at every entry again before its next sleep).
+  MonoClock::time_point sleepingUntil_ ABSL_GUARDED_BY(mu_) = MonoClock::time_point::max();
   std::stop_source stop_;
   std::jthread thread_;
 };

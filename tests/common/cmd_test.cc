@@ -102,13 +102,15 @@ TEST_F(CmdTest, TimeOutKillsTheWholeProcessGroup) {
   Cmd cmd("sh", {"-c", "sleep 30 & echo $!; sleep 30"});
   ASSERT_TRUE(cmd.Start().ok());
   auto t0 = std::chrono::steady_clock::now();
-  CmdRunResult r = CmdRunWithTimeout(cmd, 300ms, 42);
+  // A limit long enough that the shell has printed the pid even on a loaded machine.
+  CmdRunResult r = CmdRunWithTimeout(cmd, 1000ms, 42);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.killed);
   EXPECT_TRUE(r.error.ok()) << r.error;
-  EXPECT_LT(took, 2s);
-  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1000ms);
 
+  ASSERT_FALSE(cmd.Stdout().empty()) << "the shell printed no pid before the limit";
   pid_t grandchild = std::stoi(cmd.Stdout());
   EXPECT_TRUE(goneWithin(cmd.Pid(), 2s)) << "child";
   EXPECT_TRUE(goneWithin(grandchild, 2s)) << "grandchild";

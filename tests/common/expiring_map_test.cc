@@ -92,13 +92,18 @@ TEST_F(ExpiringMapTest, SharedValuesStayUsableAcrossThreads) {
   EXPECT_EQ(sum, 4000) << "concurrent GetOrCreate must hand out one value per key";
 }
 
-TEST_F(ExpiringMapTest, SweeperTaskPurgesAndStops) {
+TEST_F(ExpiringMapTest, PeriodicSweepPurgesOnTheTimer) {
   ExpiringMap<int, int> m;
+  FakeMonoClock clock;
+  Timer timer(clock);
+  m.SweepEvery(timer, 10s);
   m.Set(1, 1, 1s);
   advance(5);
-  m.StartSweeper(5ms);
-  EXPECT_TRUE(testing::Eventually([&] { return m.Size() == 0; }, 2s, 5ms));
-  m.StopSweeper();
+  EXPECT_EQ(timer.RunDue(), 0u);
+  EXPECT_EQ(m.Size(), 1u) << "expired, but not swept yet";
+  clock.Advance(10s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(m.Size(), 0u);
 }
 
 }  // namespace

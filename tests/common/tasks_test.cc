@@ -127,6 +127,32 @@ TEST(TimerTest, OneShotLeavesAndCancelledTaskNeverRuns) {
   EXPECT_EQ(timer.Size(), 0u);
 }
 
+TEST(TimerTest, WorkerPassRunsOnlyWhenItsTaskIsReady) {
+  FakeMonoClock clock;
+  WorkerPool pool(1);
+  Timer timer(clock, &pool);
+  std::atomic<bool> ready{false};
+  std::atomic<int> runs{0}, asked{0};
+  auto id = timer.EachAfter("probe", 1s, 1s, [&](std::stop_token) { ++runs; }, Timer::kOnWorker);
+  timer.SetReady(id, [&] {
+    ++asked;
+    return ready.load();
+  });
+  timer.Start();
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    ASSERT_TRUE(timer.WaitIdle());
+  }
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(runs.load(), 0);
+  ready = true;
+  clock.Advance(1s);
+  ASSERT_TRUE(timer.WaitIdle());
+  EXPECT_EQ(runs.load(), 1);
+  timer.Stop();
+  pool.Stop();
+}
+
 TEST(TimerTest, BlockedWorkerPassDoesNotHoldUpInlinePasses) {
   FakeMonoClock clock;
   WorkerPool pool(2);
