@@ -23,6 +23,7 @@
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
+#include "src/common/local_time.h"
 #include "src/common/tasks.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
@@ -108,23 +109,10 @@ int stop() {
 // "2024-01-15 08:03:07.123456789 +0800 CST m=+0.012345678": local time with fractional seconds
 // (trailing zeros dropped), numeric offset, zone abbreviation and the monotonic reading.
 std::string startTimeText(const struct timespec& monoStart) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm tm;
-  localtime_r(&now.tv_sec, &tm);
-  char date[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (now.tv_nsec != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09ld", now.tv_nsec);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  char zone[32];
-  strftime(zone, sizeof zone, " %z %Z", &tm);
-  out += zone;
+  const common::TimePoint now = std::chrono::system_clock::now();
+  std::string out = common::FormatLocalTime(now, "%Y-%m-%d %H:%M:%S");
+  common::AppendSecondFraction(out, now);
+  common::AppendLocalTime(out, now, " %z %Z");
   struct timespec mono;
   clock_gettime(CLOCK_MONOTONIC, &mono);
   int64_t ns = (mono.tv_sec - monoStart.tv_sec) * 1000000000LL + (mono.tv_nsec - monoStart.tv_nsec);

@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/common/clock.h"
+#include "src/common/local_time.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/transport/hash_ring.h"
@@ -298,12 +299,8 @@ std::map<std::string, std::vector<std::string>> GetConnInfo(const GrpcCache& poo
     if (list.empty()) continue;
     auto& texts = out[addr];
     for (const auto& conn : list) {
-      time_t t = static_cast<time_t>(conn.timeStamp);
-      struct tm tm {};
-      localtime_r(&t, &tm);
-      char buf[32];
-      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-      texts.emplace_back(buf);
+      texts.push_back(common::FormatLocalTime(
+          common::TimePoint(std::chrono::seconds(conn.timeStamp)), "%Y-%m-%d %H:%M:%S"));
     }
   }
   return out;

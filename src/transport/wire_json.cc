@@ -331,7 +331,8 @@ void writeTextMessage(const Message& m, std::string* out, bool* first,
   }
 }
 
-// The sample's members, shared by the line encoder and the generic writer's fast path.
+// The sample's members, shared by the spill-line encoder (AppendMetricValueLine) and the
+// single-sample encoder (EncodeMetricValue).
 void writeMetricValue(const MetricValue& v, common::JsonWriter& w) {
   w.BeginObject()
       .OptString("Metric", v.metric())
