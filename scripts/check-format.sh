@@ -3,7 +3,8 @@
 # those files. `scripts/check-format.sh --fix` formats them in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v clang-format >/dev/null || { apt-get install -y clang-format >/dev/null; }
+command -v clang-format >/dev/null ||
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format >/dev/null; }
 mapfile -t files < <(git ls-files '*.cc' '*.h' '*.cpp' '*.hpp')
 if [[ "${1:-}" == "--fix" ]]; then
   clang-format -i "${files[@]}"

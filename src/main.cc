@@ -27,13 +27,13 @@
 #include "src/common/tasks.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
-#include "src/core/log.h"
 #include "src/core/gauges.h"
+#include "src/core/log.h"
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
+#include "src/sys/meminfo.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
-#include "src/sys/meminfo.h"
 
 namespace {
 
@@ -63,14 +63,22 @@ void onSignal(int sig) {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    case SIGHUP: return "hangup";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGALRM: return "alarm clock";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    case SIGHUP:
+      return "hangup";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGALRM:
+      return "alarm clock";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -222,8 +230,9 @@ int main(int argc, char** argv) {
     if (ip.empty() || !RE2::PartialMatch(ip, kAddrShape)) {
       STDLOG("[INFO][main][main] ip is not configured,resolve it");
       core::InitLocalIp(true);
-      timer.After("rediscover ip", std::chrono::seconds(600),
-                  [](std::stop_token) { core::InitLocalIp(false); }, common::Timer::kOnWorker);
+      timer.After(
+          "rediscover ip", std::chrono::seconds(600),
+          [](std::stop_token) { core::InitLocalIp(false); }, common::Timer::kOnWorker);
     }
   }
 

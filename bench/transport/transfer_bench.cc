@@ -47,8 +47,8 @@ Backend* sharedBackend() {
     auto started = Backend::Start(o);
     if (!started.ok()) std::abort();
     Backend* raw = started->release();
-    std::string dir = std::filesystem::temp_directory_path() /
-                      ("transport-bench-" + std::to_string(getpid()));
+    std::string dir =
+        std::filesystem::temp_directory_path() / ("transport-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     (void)agent::core::TryInitLogger(dir, "agent", ".log", 100, "error");
     agent::core::GlobalConfig cfg;
@@ -78,7 +78,12 @@ void BM_UpdateThroughPool(benchmark::State& state) {
   state.counters["delivered"] = static_cast<double>(b->UpdateValues() - before);
 }
 // CPU of the whole process: the agent's calling thread, the library's threads and the back end.
-BENCHMARK(BM_UpdateThroughPool)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_UpdateThroughPool)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 // CPU of the calling thread alone (the sync client does its sending and receiving on it).
 BENCHMARK(BM_UpdateThroughPool)->Name("BM_UpdateThroughPool_CallerCPU")->Arg(1000)->UseRealTime();
 
@@ -107,7 +112,12 @@ void BM_ProtobufSerializeParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["bytes_per_value"] = static_cast<double>(wire.size()) / state.range(0);
 }
-BENCHMARK(BM_ProtobufSerializeParse)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ProtobufSerializeParse)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // As a receiver does it: every request is parsed into a fresh message.
 void BM_ProtobufSerializeParseFresh(benchmark::State& state) {
@@ -121,6 +131,11 @@ void BM_ProtobufSerializeParseFresh(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ProtobufSerializeParseFresh)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ProtobufSerializeParseFresh)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

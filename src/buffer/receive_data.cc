@@ -276,7 +276,8 @@ ExitSpill ReceiveData::SpillOnExit() {
   {
     absl::MutexLock lock(&batchMu_);
     // Wait (bounded) for a value the consumer has just taken to be parked where it can be seen.
-    batchMu_.AwaitWithTimeout(absl::Condition(+[](bool* taking) { return !*taking; }, &taking_),
+    batchMu_.AwaitWithTimeout(absl::Condition(
+                                  +[](bool* taking) { return !*taking; }, &taking_),
                               kTakingWait);
     std::vector<PackedValue> packed;
     receiveQueue_.PopUpTo(packed, std::numeric_limits<size_t>::max());
@@ -361,8 +362,8 @@ std::optional<ExitSpill> SpillReceiveDataCacheWithin(std::chrono::milliseconds b
   {
     absl::MutexLock lock(&result->mu);
     result->mu.AwaitWithTimeout(
-        absl::Condition(+[](std::optional<ExitSpill>* s) { return s->has_value(); },
-                        &result->spill),
+        absl::Condition(
+            +[](std::optional<ExitSpill>* s) { return s->has_value(); }, &result->spill),
         absl::FromChrono(budget));
     out = result->spill;
   }

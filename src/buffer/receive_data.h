@@ -116,15 +116,14 @@ class ReceiveData {
   // The body of sendData; returns the send's time.
   int64_t sendLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // A failed batch (or gray copy): spilled to `directory` when resend is on, otherwise lost.
-  void keepFailed(bool resend, const std::string& directory)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  void keepFailed(bool resend, const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // The pending batch as a send reads it, without batchMu_: items_ only changes with sendMu_ held.
   std::span<MetricValuePtr> sendingBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
   common::MonoClock& clock_;
   common::BoundedQueue<PackedValue> receiveQueue_;
   absl::Mutex sendMu_ ABSL_ACQUIRED_BEFORE(batchMu_);  // held for an append and a whole send
-  mutable absl::Mutex batchMu_;  // taken inside sendMu_, or alone
+  mutable absl::Mutex batchMu_;                        // taken inside sendMu_, or alone
   // Changed only with sendMu_ held too.
   MetricValueList items_ ABSL_GUARDED_BY(batchMu_);
   // The value the consumer took last, until it is appended.

@@ -108,12 +108,11 @@ bool checkLatestFileChange(const std::string& directory);
 
 // One refill pass over `directory`: replays its files newest first, stopping at the first that
 // fails or when the pauses' token is stopped. Returns the number of files fully replayed.
-int fillPass(const std::string& directory, std::string_view kind,
-             const Pauses& pauses = Pauses());
+int fillPass(const std::string& directory, std::string_view kind, const Pauses& pauses = Pauses());
 // Registers the refill task of `directory` on `timer`, run on its worker pool: a pass 1 second
-// from now, then a pass again 1 second after each ended; its pauses sleep on the timer's clock and end when
-// the timer stops. `kind` names the service the files belong to. The first call of the process
-// also registers the 36000-second sweep of FileStateMap on `timer`. Returns the task's id.
+// from now, then a pass again 1 second after each ended; its pauses sleep on the timer's clock and
+// end when the timer stops. `kind` names the service the files belong to. The first call of the
+// process also registers the 36000-second sweep of FileStateMap on `timer`. Returns the task's id.
 common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string directory,
                                       std::string kind);
 

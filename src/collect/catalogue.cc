@@ -8,14 +8,23 @@ const std::map<MetricType, std::optional<std::vector<Metric>>>& MetricOverview()
   static const auto* overview = [] {
     auto* m = new std::map<MetricType, std::optional<std::vector<Metric>>>();
     auto& o = *m;
-    o["cpu"] = std::vector<Metric>{CpuUsage,   CpuIoWait, CpuIrq,    CpuSoftIrq, CpuIdle,
-                                   CpuUser,    CpuNice,   CpuSystem, CpuSteal,   CpuGuest,
-                                   CpuSoftIrqHigher50, CpuSoftIrqHigher70,
-                                   CpuSoftIrqHigher85, CpuSoftIrqHigher90};
-    o["disk"] = std::vector<Metric>{DiskUsed,       DiskFree,       DiskUsedPercent,
-                                    DiskFreePercent, DiskFsReadOnly, DiskInodesFree,
-                                    DiskInodesUsed, DiskInodesFreePercent,
-                                    DiskInodesUsedPercent};
+    o["cpu"] = std::vector<Metric>{CpuUsage,
+                                   CpuIoWait,
+                                   CpuIrq,
+                                   CpuSoftIrq,
+                                   CpuIdle,
+                                   CpuUser,
+                                   CpuNice,
+                                   CpuSystem,
+                                   CpuSteal,
+                                   CpuGuest,
+                                   CpuSoftIrqHigher50,
+                                   CpuSoftIrqHigher70,
+                                   CpuSoftIrqHigher85,
+                                   CpuSoftIrqHigher90};
+    o["disk"] = std::vector<Metric>{
+        DiskUsed,       DiskFree,       DiskUsedPercent,       DiskFreePercent,      DiskFsReadOnly,
+        DiskInodesFree, DiskInodesUsed, DiskInodesFreePercent, DiskInodesUsedPercent};
     o["io"] = std::vector<Metric>{DiskIoRead, DiskIoReadReq, DiskIoRrqm,     DiskIoUtil,
                                   DiskIoWait, DiskIoWrite,   DiskIoWriteReq, DiskIoWrqm};
     o["load"] = std::vector<Metric>{LoadAvg1Min, LoadAvg5Min, LoadAvg15Min};
@@ -23,10 +32,9 @@ const std::map<MetricType, std::optional<std::vector<Metric>>>& MetricOverview()
     o["memory"] = std::nullopt;
     o["socket"] = std::nullopt;
     o["process"] = std::nullopt;
-    o["process"] = std::vector<Metric>{ProcETime,        ProcOpenFile,     ProcMemRss,
-                                       ProcAlive,        ProcMemUsage,     ProcCpuUsage,
-                                       ProcCountStatusR, ProcCountStatusD, ProcCountStatusS,
-                                       ProcCountStatusZ};
+    o["process"] = std::vector<Metric>{
+        ProcETime,    ProcOpenFile,     ProcMemRss,       ProcAlive,        ProcMemUsage,
+        ProcCpuUsage, ProcCountStatusR, ProcCountStatusD, ProcCountStatusS, ProcCountStatusZ};
     o["kernel_log"] = std::nullopt;
     o["self_monitor"] = std::nullopt;
     return m;

@@ -86,25 +86,23 @@ inline constexpr Metric LoadAvg15Min{"sys.host.loadavg15min", "CPU15分钟平均
                                      "cpu load average in past 15 min"};
 
 // process
-inline constexpr Metric ProcETime{"sys.host.process.etime", "进程运行时间",
-                                  "process execute time"};
+inline constexpr Metric ProcETime{"sys.host.process.etime", "进程运行时间", "process execute time"};
 inline constexpr Metric ProcOpenFile{"sys.host.process.open.file", "进程打开文件数",
                                      "process open file"};
-inline constexpr Metric ProcMemRss{"sys.host.process.rss", "进程占用内存RSS",
-                                   "process memory rss"};
+inline constexpr Metric ProcMemRss{"sys.host.process.rss", "进程占用内存RSS", "process memory rss"};
 inline constexpr Metric ProcAlive{"sys.host.process.alive", "进程是否存活", "process alive"};
 inline constexpr Metric ProcMemUsage{"sys.host.process.memory.usage", "进程内存使用率",
                                      "process memory usage"};
 inline constexpr Metric ProcCpuUsage{"sys.host.process.cpu.usage", "进程cpu使用率",
                                      "process cpu usage"};
-inline constexpr Metric ProcCountStatusR{"sys.host.process.count.status.r",
-                                         "当前进总程数(R状态)", "process total count(R)"};
-inline constexpr Metric ProcCountStatusD{"sys.host.process.count.status.d",
-                                         "当前进总程数(D状态)", "process total count(D)"};
-inline constexpr Metric ProcCountStatusS{"sys.host.process.count.status.s",
-                                         "当前进总程数(S状态)", "process total count(S)"};
-inline constexpr Metric ProcCountStatusZ{"sys.host.process.count.status.z",
-                                         "当前进总程数(Z状态)", "process total count(Z)"};
+inline constexpr Metric ProcCountStatusR{"sys.host.process.count.status.r", "当前进总程数(R状态)",
+                                         "process total count(R)"};
+inline constexpr Metric ProcCountStatusD{"sys.host.process.count.status.d", "当前进总程数(D状态)",
+                                         "process total count(D)"};
+inline constexpr Metric ProcCountStatusS{"sys.host.process.count.status.s", "当前进总程数(S状态)",
+                                         "process total count(S)"};
+inline constexpr Metric ProcCountStatusZ{"sys.host.process.count.status.z", "当前进总程数(Z状态)",
+                                         "process total count(Z)"};
 
 // In no category; used by the process collector only.
 inline constexpr Metric ProcCountUsedPercent{"sys.host.process.count.percent", "当前进程数使用率",

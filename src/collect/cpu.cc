@@ -82,8 +82,8 @@ MetricValueList cpuRecords(const sys::ProcStat& s0, const sys::ProcStat& s1) {
     }
     core::SetCpuGauges(name, v);
 
-    static constexpr const Metric* kRecords[] = {&CpuUsage, &CpuIoWait, &CpuIrq,    &CpuSoftIrq,
-                                                 &CpuIdle,  &CpuUser,   &CpuNice,   &CpuSystem,
+    static constexpr const Metric* kRecords[] = {&CpuUsage, &CpuIoWait, &CpuIrq,  &CpuSoftIrq,
+                                                 &CpuIdle,  &CpuUser,   &CpuNice, &CpuSystem,
                                                  &CpuSteal, &CpuGuest};
     const std::string tag = "cpu=" + name;
     for (size_t i = 0; i < std::size(kRecords); ++i) {
@@ -135,9 +135,9 @@ std::string CpuCollector::ProcStatsJson() const {
     }
     nlohmann::ordered_json cpus = nlohmann::ordered_json::object();
     for (const auto& [name, u] : slot->Cpus) {
-      cpus[name] = {{"User", u.User},     {"Nice", u.Nice},   {"System", u.System},
-                    {"Idle", u.Idle},     {"Iowait", u.Iowait}, {"Irq", u.Irq},
-                    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal}, {"Guest", u.Guest},
+      cpus[name] = {{"User", u.User},       {"Nice", u.Nice},     {"System", u.System},
+                    {"Idle", u.Idle},       {"Iowait", u.Iowait}, {"Irq", u.Irq},
+                    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},   {"Guest", u.Guest},
                     {"Total", u.Total}};
     }
     out.push_back({{"Cpus", std::move(cpus)},

@@ -43,10 +43,10 @@ CollectResult MemMetrics(const sys::FsRoot& root) {
   out.reserve(8);
   out.push_back(NewMetricValue("sys.host.memory.used", kGaugeType, {}, static_cast<double>(used)));
   out.push_back(NewMetricValue("sys.host.memory.free", kGaugeType, {}, static_cast<double>(avail)));
-  out.push_back(NewMetricValue("sys.host.memory.swap.used", kGaugeType, {},
-                               static_cast<double>(m.SwapUsed)));
-  out.push_back(NewMetricValue("sys.host.memory.swap.free", kGaugeType, {},
-                               static_cast<double>(m.SwapFree)));
+  out.push_back(
+      NewMetricValue("sys.host.memory.swap.used", kGaugeType, {}, static_cast<double>(m.SwapUsed)));
+  out.push_back(
+      NewMetricValue("sys.host.memory.swap.free", kGaugeType, {}, static_cast<double>(m.SwapFree)));
   out.push_back(NewMetricValue("sys.host.memory.free.percent", kGaugeType, {}, freePercent));
   out.push_back(NewMetricValue("sys.host.memory.used.percent", kGaugeType, {}, usedPercent));
   out.push_back(
@@ -89,9 +89,9 @@ CollectResult OpenFileNum(const sys::FsRoot& root) {
     return *v;
   };
 
-  auto used = firstField(sys::kProcFileNr,
-                         "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
-                         "[funcs][OpenFileNum] open file used ParseFloat error: %s");
+  auto used =
+      firstField(sys::kProcFileNr, "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
+                 "[funcs][OpenFileNum] open file used ParseFloat error: %s");
   if (!used) return std::nullopt;
   auto global = firstField(sys::kProcFileMax,
                            "[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",

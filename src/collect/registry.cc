@@ -11,13 +11,27 @@ namespace agent::collect {
 int64_t GroupPeriod(IntervalKey key, const core::GlobalConfig& cfg) {
   int64_t v = 0;
   switch (key) {
-    case IntervalKey::kTransfer: v = cfg.transfer.interval; break;
-    case IntervalKey::kCpu: v = cfg.interval.cpu; break;
-    case IntervalKey::kNet: v = cfg.interval.net; break;
-    case IntervalKey::kMem: v = cfg.interval.mem; break;
-    case IntervalKey::kLoad: v = cfg.interval.load; break;
-    case IntervalKey::kDiskIo: v = cfg.interval.diskio; break;
-    case IntervalKey::kAgent: v = cfg.interval.agent; break;
+    case IntervalKey::kTransfer:
+      v = cfg.transfer.interval;
+      break;
+    case IntervalKey::kCpu:
+      v = cfg.interval.cpu;
+      break;
+    case IntervalKey::kNet:
+      v = cfg.interval.net;
+      break;
+    case IntervalKey::kMem:
+      v = cfg.interval.mem;
+      break;
+    case IntervalKey::kLoad:
+      v = cfg.interval.load;
+      break;
+    case IntervalKey::kDiskIo:
+      v = cfg.interval.diskio;
+      break;
+    case IntervalKey::kAgent:
+      v = cfg.interval.agent;
+      break;
   }
   return v < 1 ? 60 : v;
 }
@@ -106,22 +120,33 @@ Registry BuiltinRegistry() {
     if (!s.ok()) std::abort();
   };
 
-  add({"SocketStatSummaryMetrics", IntervalKey::kTransfer,
-       [](const sys::FsRoot&) { return SocketStatSummaryMetrics(); }, std::nullopt, {}});
-  add({"LoadAvgMetrics", IntervalKey::kLoad,
-       [](const sys::FsRoot& root) { return LoadAvgMetrics(root); }, std::nullopt, {}});
-  add({"MemMetrics", IntervalKey::kMem, [](const sys::FsRoot& root) { return MemMetrics(root); },
-       std::nullopt, {}});
+  add({"SocketStatSummaryMetrics",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return SocketStatSummaryMetrics(); },
+       std::nullopt,
+       {}});
+  add({"LoadAvgMetrics",
+       IntervalKey::kLoad,
+       [](const sys::FsRoot& root) { return LoadAvgMetrics(root); },
+       std::nullopt,
+       {}});
+  add({"MemMetrics",
+       IntervalKey::kMem,
+       [](const sys::FsRoot& root) { return MemMetrics(root); },
+       std::nullopt,
+       {}});
 
   auto cpu = std::make_shared<CpuCollector>();
-  add({kCpuMetricsName, IntervalKey::kCpu,
-       [cpu](const sys::FsRoot&) { return cpu->CpuMetrics(); },
+  add({kCpuMetricsName, IntervalKey::kCpu, [cpu](const sys::FsRoot&) { return cpu->CpuMetrics(); },
        // The history loop ignores a failed reading; the reader has logged it.
        Sampler::OnHistoryLoop([cpu](const sys::FsRoot& root) { (void)cpu->UpdateCpuStat(root); }),
        cpu});
 
-  add({"OpenFileNum", IntervalKey::kTransfer,
-       [](const sys::FsRoot& root) { return OpenFileNum(root); }, std::nullopt, {}});
+  add({"OpenFileNum",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot& root) { return OpenFileNum(root); },
+       std::nullopt,
+       {}});
   return r;
 }
 

@@ -32,8 +32,8 @@ Mappers BuildMappers(const core::GlobalConfig& cfg, const sys::FsRoot& root) {
 
 Mappers BuildMappers() { return BuildMappers(*core::Config()); }
 
-int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs,
-                    common::TimePoint now, const MetricSink& sink, std::stop_token st) {
+int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs, common::TimePoint now,
+                    const MetricSink& sink, std::stop_token st) {
   MetricValueList items;
   for (const NamedCollector& c : fs) {
     CollectResult r = c.fn();
@@ -57,7 +57,8 @@ int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs,
   core::UpdateBuiltInLatency(std::max<int64_t>(0, elapsed.count()));
   if (items.empty()) return 0;
 
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t ts =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   int64_t queued = 0;
   for (auto& v : items) {
     v->set_endpoint(core::Config()->ip);

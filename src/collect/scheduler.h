@@ -60,8 +60,8 @@ Mappers BuildMappers();
 // result by name), counts the values and the latency, stamps Endpoint (the current `ip`),
 // Timestamp (`now` in whole seconds) and Frequency (`interval`), hands them to `sink` in order
 // and, when there were any, records LastUploadTime. Returns the number of values queued.
-int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs,
-                    common::TimePoint now, const MetricSink& sink, std::stop_token st = {});
+int64_t collectOnce(int64_t interval, const std::vector<NamedCollector>& fs, common::TimePoint now,
+                    const MetricSink& sink, std::stop_token st = {});
 
 // Adds one task per group to `timer` (its passes run on the worker pool), in table order, unless
 // transfer.enabled is false (then it logs a warning and adds nothing). A group's first cycle comes

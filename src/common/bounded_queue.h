@@ -135,9 +135,9 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable_any not_full_;
   std::condition_variable_any not_empty_;
-  std::deque<T> items_;      // guarded by mu_
-  size_t waiting_ = 0;       // consumers blocked in Pop/PopFor; guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  std::deque<T> items_;  // guarded by mu_
+  size_t waiting_ = 0;   // consumers blocked in Pop/PopFor; guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace agent::common

@@ -40,7 +40,7 @@ class Cmd {
   Cmd(const Cmd&) = delete;
   Cmd& operator=(const Cmd&) = delete;
 
-  bool capture_stdout = true;  // otherwise the null device
+  bool capture_stdout = true;   // otherwise the null device
   bool capture_stderr = false;  // otherwise the null device
 
   // Starts the child: standard input is the null device, it leads a new process group, signal
@@ -55,8 +55,7 @@ class Cmd {
   const std::string& Stderr() const { return stderr_; }
 
  private:
-  friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout,
-                                        int64_t jobid);
+  friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
 
   // Reads whatever the pipes hold now without blocking; closes a pipe at its end.
   void drainPipes();
@@ -93,8 +92,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int6
 // Time-out: "[sys][getCmdOutBytes] exec cmd timeout, killed."; any other failure (including a
 // status other than 0): "[sys][getCmdOutBytes] exec cmd failed, error.". Both are logged with the
 // command. `timeout` is a parameter for tests only.
-absl::StatusOr<std::string> getCmdOutBytes(std::string_view command,
-                                           std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(3));
+absl::StatusOr<std::string> getCmdOutBytes(
+    std::string_view command, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace agent::common

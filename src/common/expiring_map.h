@@ -92,8 +92,7 @@ class ExpiringMap {
   // outlive the timer's task (cancel it, or stop the timer, first).
   Timer::TaskId SweepEvery(Timer& timer, std::chrono::steady_clock::duration period) {
     return timer.Every(
-        "expiring map sweep", period, period, [this](std::stop_token) { Sweep(); },
-        Timer::kInline);
+        "expiring map sweep", period, period, [this](std::stop_token) { Sweep(); }, Timer::kInline);
   }
 
  private:

@@ -12,15 +12,22 @@ namespace {
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "value";
   }
 }
 
@@ -153,10 +160,10 @@ absl::Status AsBool(const Json& v, std::string_view what, bool* out) {
   return absl::OkStatus();
 }
 
-#define AGENT_JSON_READER(Name, As, T)                                         \
-  absl::Status Name(const Json& obj, std::string_view key, T* out) {           \
-    const Json* v = FindKey(obj, key);                                         \
-    return v == nullptr ? absl::OkStatus() : As(*v, key, out);                 \
+#define AGENT_JSON_READER(Name, As, T)                               \
+  absl::Status Name(const Json& obj, std::string_view key, T* out) { \
+    const Json* v = FindKey(obj, key);                               \
+    return v == nullptr ? absl::OkStatus() : As(*v, key, out);       \
   }
 AGENT_JSON_READER(ReadString, AsString, std::string)
 AGENT_JSON_READER(ReadInt64, AsInt64, int64_t)
@@ -180,11 +187,21 @@ void AppendJsonString(std::string* out, std::string_view s) {
       }
       out->append(s.data() + start, i - start);
       switch (b) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         default:
           out->append("\\u00");
           out->push_back(kHex[b >> 4]);

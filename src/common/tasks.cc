@@ -100,13 +100,13 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
   return e->id;
 }
 
-Timer::TaskId Timer::Every(std::string name, MonoClock::duration first,
-                           MonoClock::duration period, Pass fn, Where where) {
+Timer::TaskId Timer::Every(std::string name, MonoClock::duration first, MonoClock::duration period,
+                           Pass fn, Where where) {
   return add(std::move(name), kTicker, first, period, std::move(fn), where);
 }
 
-Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first,
-                               MonoClock::duration gap, Pass fn, Where where) {
+Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap,
+                               Pass fn, Where where) {
   return add(std::move(name), kFixedGap, first, gap, std::move(fn), where);
 }
 
@@ -268,9 +268,8 @@ size_t Timer::RunDue() {
 
 bool Timer::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [&] {
-    return running_ == 0 && dueLocked(clock_.Now()) == nullptr;
-  });
+  return idle_.wait_for(lock, limit,
+                        [&] { return running_ == 0 && dueLocked(clock_.Now()) == nullptr; });
 }
 
 }  // namespace agent::common

@@ -116,7 +116,9 @@ CmdLineResult ParseCmdLine(const std::vector<std::string>& args, CmdLine* out, s
 std::string UsageText(const std::string& program, const std::string& defaultConfig) {
   return "Usage of " + program + ":\n" +
          "  -c string\n"
-         "    \tconfiguration file, json format (default \"" + defaultConfig + "\")\n"
+         "    \tconfiguration file, json format (default \"" +
+         defaultConfig +
+         "\")\n"
          "  -d string\n"
          "    \tpost data\n"
          "  -u\tupload data\n"

@@ -10,7 +10,7 @@ namespace agent::core {
 inline constexpr const char* kVersion = "2.4.3";
 
 struct CmdLine {
-  std::string config;  // -c
+  std::string config;    // -c
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d

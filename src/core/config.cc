@@ -373,7 +373,8 @@ std::string EncodeConfig(const GlobalConfig& c) {
 namespace {
 
 std::atomic<std::shared_ptr<const GlobalConfig>>& current() {
-  static std::atomic<std::shared_ptr<const GlobalConfig>> cfg{std::make_shared<const GlobalConfig>()};
+  static std::atomic<std::shared_ptr<const GlobalConfig>> cfg{
+      std::make_shared<const GlobalConfig>()};
   return cfg;
 }
 
@@ -464,14 +465,14 @@ void LoadConfig(const std::string& path, bool announce) {
 bool isPriviteIP(std::string_view addr) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(addr[i]); };
   if (addr.size() == 4) {
-    if (b(0) == 127) return false;                                  // loopback
-    if (b(0) == 224 && b(1) == 0 && b(2) == 0) return false;        // link-local multicast
-    if (b(0) == 169 && b(1) == 254) return false;                   // link-local unicast
+    if (b(0) == 127) return false;                            // loopback
+    if (b(0) == 224 && b(1) == 0 && b(2) == 0) return false;  // link-local multicast
+    if (b(0) == 169 && b(1) == 254) return false;             // link-local unicast
   } else if (addr.size() == 16) {
     static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(addr.data(), kLoop, 16) == 0) return false;     // ::1
-    if (b(0) == 0xff && b(1) == 0x02) return false;                 // ff02::/16
-    if (b(0) == 0xfe && (b(1) & 0xc0) == 0x80) return false;        // fe80::/10
+    if (std::memcmp(addr.data(), kLoop, 16) == 0) return false;  // ::1
+    if (b(0) == 0xff && b(1) == 0x02) return false;              // ff02::/16
+    if (b(0) == 0xfe && (b(1) & 0xc0) == 0x80) return false;     // fe80::/10
     bool mapped = b(10) == 0xff && b(11) == 0xff;
     for (size_t i = 0; i < 10 && mapped; ++i) mapped = b(i) == 0;
     if (!mapped) return false;
@@ -536,7 +537,8 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& target, int64_t tim
   std::string lastErr = "no address";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastErr = strerror(errno);
       continue;
@@ -546,7 +548,9 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& target, int64_t tim
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       int pr = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
       if (pr == 1) {
         int err = 0;
@@ -611,8 +615,8 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
         UpdateConfig([&](GlobalConfig& c) { c.ip = ip; });
         return absl::OkStatus();
       }
-      STDLOG("[ERROR][config][InitLocalIp] get local addr failed", local.status(), "dial count:",
-             attempt);
+      STDLOG("[ERROR][config][InitLocalIp] get local addr failed", local.status(),
+             "dial count:", attempt);
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.retry_sleep_ms));
     }
     STDLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", piece);

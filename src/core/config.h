@@ -240,9 +240,9 @@ void LoadConfig(const std::string& path, bool announce);
 // network; the defaults are the real ones.
 struct LocalIpOptions {
   std::string sshd_config = "/etc/ssh/sshd_config";
-  int attempts = 10;                 // dial attempts per ZooKeeper address
-  int64_t dial_timeout_ms = 10000;   // per attempt
-  int64_t retry_sleep_ms = 6000;     // after every failed attempt
+  int attempts = 10;                // dial attempts per ZooKeeper address
+  int64_t dial_timeout_ms = 10000;  // per attempt
+  int64_t retry_sleep_ms = 6000;    // after every failed attempt
 };
 // Finds the host's address and stores it as `ip`; returns the fatal text when every way failed.
 absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts = {});

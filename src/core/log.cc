@@ -22,8 +22,8 @@
 namespace agent::core {
 namespace {
 
-constexpr std::string_view kLevels[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]",
-                                        "[FATAL]"};
+constexpr std::string_view kLevels[] = {"",        "[DEBUG]", "[INFO]", "[WARN]",
+                                        "[ERROR]", "[PANIC]", "[FATAL]"};
 
 constexpr char kDefaultDir[] = "log";
 constexpr char kDefaultPrefix[] = "corekit_";
@@ -141,8 +141,7 @@ absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir,
   opts.set_log_errors(false);
   RE2 re(pattern, opts);
   std::string group;
-  if (!re.ok() ||
-      !RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re, &group)) {
+  if (!re.ok() || !RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re, &group)) {
     return absl::InvalidArgumentError("parse idx failed: invalid format");
   }
   return parseInt32(group);
@@ -196,7 +195,7 @@ void AppendHeader(std::string& out, std::string_view prefix, int flag, int level
   out.append(prefix.data(), prefix.size());
   if (flag & (kFlagDate | kFlagTime)) {
     // One format per flag combination, so that the lines of one second copy one cached text.
-    const char* fmt = !(flag & kFlagTime) ? "[%Y-%m-%d "
+    const char* fmt = !(flag & kFlagTime)  ? "[%Y-%m-%d "
                       : (flag & kFlagDate) ? "[%Y-%m-%d %H:%M:%S"
                                            : "%H:%M:%S";
     common::AppendLocalTime(out, t, fmt);

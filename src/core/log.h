@@ -22,8 +22,8 @@ template <>
 struct fmt::formatter<absl::Status> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const absl::Status& s, Ctx& ctx) const {
-    std::string_view text =
-        s.ok() ? std::string_view("<nil>") : std::string_view(s.message().data(), s.message().size());
+    std::string_view text = s.ok() ? std::string_view("<nil>")
+                                   : std::string_view(s.message().data(), s.message().size());
     return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };
@@ -90,14 +90,11 @@ inline std::string ToText(const std::string& s) { return s; }
 inline std::string ToText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 inline std::string ToText(bool b) { return b ? "true" : "false"; }
 template <typename T>
-  requires std::is_integral_v<T>
-std::string ToText(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string ToText(T v) { return std::to_string(v); }
 template <typename T>
-  requires(!std::is_integral_v<T> && !std::is_convertible_v<T, std::string_view> &&
-           !std::is_same_v<T, absl::Status> && !std::is_floating_point_v<T>)
-std::string ToText(const T& v) {
+requires(!std::is_integral_v<T> && !std::is_convertible_v<T, std::string_view> &&
+         !std::is_same_v<T, absl::Status> && !std::is_floating_point_v<T>) std::string
+    ToText(const T& v) {
   return fmt::format("{}", v);
 }
 

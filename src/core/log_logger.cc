@@ -219,11 +219,11 @@ void Logger::writeBatch(std::vector<std::string>& batch) {
 // RotateLogger
 
 absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::NewRotateLogger(std::string dir,
-                                                                             std::string prefix,
-                                                                             std::string suffix,
-                                                                             int64_t size) {
+                                                                            std::string prefix,
+                                                                            std::string suffix,
+                                                                            int64_t size) {
   if (dir.empty()) {
-    dir = ".";
+    dir.assign(1, '.');  // not `dir = "."`: g++ 12 warns falsely (-Wrestrict) about that form
   } else if (dir.back() == '/') {
     dir.pop_back();
   }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
 
@@ -97,9 +97,9 @@ class Logger {
   absl::CondVar not_full_;   // callers wait for room
   absl::CondVar flushed_;    // Flush waits for its lines to be written
   std::vector<std::string> buf_ ABSL_GUARDED_BY(qmu_);
-  size_t inflight_ ABSL_GUARDED_BY(qmu_) = 0;  // lines taken by the writer, not yet written
+  size_t inflight_ ABSL_GUARDED_BY(qmu_) = 0;     // lines taken by the writer, not yet written
   bool is_closed_ ABSL_GUARDED_BY(qmu_) = false;  // stop signal of the writer task
-  bool finished_ ABSL_GUARDED_BY(qmu_) = false;  // the writer wrote everything, closed the output
+  bool finished_ ABSL_GUARDED_BY(qmu_) = false;   // the writer wrote everything, closed the output
   int full_waiters_ ABSL_GUARDED_BY(qmu_) = 0;
   int flush_waiters_ ABSL_GUARDED_BY(qmu_) = 0;
   uint64_t pushed_ ABSL_GUARDED_BY(qmu_) = 0;

@@ -14,8 +14,8 @@ Mem ParseMemInfo(std::string_view text) {
     uint64_t* field;
   };
   const Want want[] = {
-      {"Buffers:", &m.Buffers},       {"Cached:", &m.Cached},
-      {"MemTotal:", &m.MemTotal},     {"MemFree:", &m.MemFree},
+      {"Buffers:", &m.Buffers},           {"Cached:", &m.Cached},
+      {"MemTotal:", &m.MemTotal},         {"MemFree:", &m.MemFree},
       {"MemAvailable:", &m.MemAvailable}, {"SwapTotal:", &m.SwapTotal},
       {"SwapFree:", &m.SwapFree},
   };

@@ -15,9 +15,7 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& f) {
 
 }  // namespace
 
-absl::Status LimitUnable() {
-  return absl::NotFoundError(std::string(kLimitUnableText));
-}
+absl::Status LimitUnable() { return absl::NotFoundError(std::string(kLimitUnableText)); }
 
 bool IsLimitUnable(const absl::Status& s) { return s == LimitUnable(); }
 

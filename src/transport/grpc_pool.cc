@@ -8,10 +8,10 @@
 
 #include <grpcpp/create_channel.h>
 
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 
 #include "absl/strings/str_cat.h"
 #include "src/common/clock.h"
@@ -261,8 +261,7 @@ void clearExpireConnsOnce(GrpcCache& pool, std::string_view shortName) {
   ClearConn(pool, expired);
 }
 
-common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool,
-                                       std::string shortName,
+common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool, std::string shortName,
                                        std::chrono::milliseconds period) {
   return timer.Every(
       "pool expiry " + shortName, period, period,

@@ -133,8 +133,7 @@ inline constexpr std::chrono::seconds kClearExpirePeriod{1800};
 
 // Adds the expiry task of `pool` to `timer`: a tick every `period` (the first one `period` from
 // now), on the worker pool, until the timer stops or the task is cancelled.
-common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool,
-                                       std::string shortName,
+common::Timer::TaskId ClearExpireConns(common::Timer& timer, GrpcCache& pool, std::string shortName,
                                        std::chrono::milliseconds period = kClearExpirePeriod);
 
 // Start-up step: empties both pools and adds their expiry tasks to `timer` ("transferns" for the

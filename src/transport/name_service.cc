@@ -150,13 +150,13 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
 // and that fetch arms the next watch. No thread waits for a watch.
 struct Tasks {
   std::mutex mu;
-  std::condition_variable cv;            // a follow-up fetch ended
-  common::Timer* timer = nullptr;        // guarded by mu: runs the follow-ups and the refresh
-  common::Timer::TaskId refresh = 0;     // guarded by mu
-  uint64_t generation = 0;               // guarded by mu: bumped when tests stop the service
-  size_t armed = 0;                      // guarded by mu: watches armed and not yet followed up
-  size_t fetching = 0;                   // guarded by mu: follow-up fetches queued or running
-  bool running = false;                  // guarded by mu: InitNameService has run
+  std::condition_variable cv;         // a follow-up fetch ended
+  common::Timer* timer = nullptr;     // guarded by mu: runs the follow-ups and the refresh
+  common::Timer::TaskId refresh = 0;  // guarded by mu
+  uint64_t generation = 0;            // guarded by mu: bumped when tests stop the service
+  size_t armed = 0;                   // guarded by mu: watches armed and not yet followed up
+  size_t fetching = 0;                // guarded by mu: follow-up fetches queued or running
+  bool running = false;               // guarded by mu: InitNameService has run
 };
 
 Tasks& tasks() {
@@ -181,23 +181,24 @@ void startWatchTask(const std::string& connText, const std::string& shortName,
     if (gen != t.generation || t.timer == nullptr) return;
     --t.armed;
     ++t.fetching;
-    t.timer->After("name watch", std::chrono::seconds(0),
-                   [connText, shortName, path, gen, ev](std::stop_token) {
-                     Tasks& t = tasks();
-                     {
-                       std::lock_guard lock(t.mu);
-                       if (gen != t.generation) return;
-                     }
-                     core::INFO("cat watcher", ev.ToString());
-                     // Fetching again arms the next watch; its error ends this chain and is
-                     // dropped.
-                     (void)FetchZkName(connText, shortName, path);
-                     std::lock_guard lock(t.mu);
-                     if (gen != t.generation) return;
-                     --t.fetching;
-                     t.cv.notify_all();
-                   },
-                   common::Timer::kOnWorker);
+    t.timer->After(
+        "name watch", std::chrono::seconds(0),
+        [connText, shortName, path, gen, ev](std::stop_token) {
+          Tasks& t = tasks();
+          {
+            std::lock_guard lock(t.mu);
+            if (gen != t.generation) return;
+          }
+          core::INFO("cat watcher", ev.ToString());
+          // Fetching again arms the next watch; its error ends this chain and is
+          // dropped.
+          (void)FetchZkName(connText, shortName, path);
+          std::lock_guard lock(t.mu);
+          if (gen != t.generation) return;
+          --t.fetching;
+          t.cv.notify_all();
+        },
+        common::Timer::kOnWorker);
   });
 }
 
@@ -328,9 +329,9 @@ void InitNameService(common::Timer& timer) {
   updateNames(core::Config()->zk, table);
 
   const auto period = std::chrono::seconds(kNameRefreshSeconds);
-  auto id = timer.Every("name refresh", period, period,
-                        [table](std::stop_token) { refreshNames(table); },
-                        common::Timer::kOnWorker);
+  auto id = timer.Every(
+      "name refresh", period, period, [table](std::stop_token) { refreshNames(table); },
+      common::Timer::kOnWorker);
   std::lock_guard lock(t.mu);
   t.refresh = id;
 }

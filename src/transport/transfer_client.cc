@@ -165,18 +165,25 @@ struct UploadFlavour {
 };
 
 const UploadFlavour& mainUpload() {
-  static const UploadFlavour& f = *new UploadFlavour{
-      false, "SessionId", TransferLines("[grpc][ThirdPartUpdate]"), &core::ThirdPartSuccessNum,
-      &core::ThirdPartCurrentLatency, &core::ThirdPartMaxLatency, &core::ThirdPartInvalidPoints};
+  static const UploadFlavour& f = *new UploadFlavour{false,
+                                                     "SessionId",
+                                                     TransferLines("[grpc][ThirdPartUpdate]"),
+                                                     &core::ThirdPartSuccessNum,
+                                                     &core::ThirdPartCurrentLatency,
+                                                     &core::ThirdPartMaxLatency,
+                                                     &core::ThirdPartInvalidPoints};
   return f;
 }
 
 const UploadFlavour& grayUpload() {
   static const UploadFlavour& f = *[] {
-    auto* g = new UploadFlavour{
-        true, "SessionID", TransferLines("[grpc][ThirdPartGaryUpload]"),
-        &core::ThirdPartGraySuccessNum, &core::ThirdPartGrayCurrentLatency,
-        &core::ThirdPartGrayMaxLatency, &core::ThirdPartGrayInvalidPoints};
+    auto* g = new UploadFlavour{true,
+                                "SessionID",
+                                TransferLines("[grpc][ThirdPartGaryUpload]"),
+                                &core::ThirdPartGraySuccessNum,
+                                &core::ThirdPartGrayCurrentLatency,
+                                &core::ThirdPartGrayMaxLatency,
+                                &core::ThirdPartGrayInvalidPoints};
     g->lines.noAddr.pop_back();  // this call's line has no colon
     return g;
   }();
@@ -208,17 +215,18 @@ UploadReply thirdPartUpload(Request& request, const UploadFlavour& f) {
 
   auto cfg = core::Config();
   const CallHooks<Request, Response> hooks{
-      .prepare = [&](Request& req) {
-        if (req.ip().empty()) req.set_ip(cfg->ip);
-        if (!req.token().empty()) return absl::OkStatus();
-        core::ERRORF(f.lines.emptyToken);
-        return absl::InvalidArgumentError(kEmptyToken);
-      },
+      .prepare =
+          [&](Request& req) {
+            if (req.ip().empty()) req.set_ip(cfg->ip);
+            if (!req.token().empty()) return absl::OkStatus();
+            core::ERRORF(f.lines.emptyToken);
+            return absl::InvalidArgumentError(kEmptyToken);
+          },
       .requestText = RequestLogText,
       .responseText = TransferResponseLogJson,
   };
-  CallPlan plan = transferPlan(
-      *cfg, f.lines, f.gray ? grayService(f.lines) : mainService(*cfg, f.lines));
+  CallPlan plan =
+      transferPlan(*cfg, f.lines, f.gray ? grayService(f.lines) : mainService(*cfg, f.lines));
   plan.keepSession = true;  // the uploader's session, or a new one when it gave none
   plan.success = f.success;
   plan.successAdd = n;
@@ -262,9 +270,7 @@ UploadReply thirdPartUpload(Request& request, const UploadFlavour& f) {
 
 UploadReply ThirdPartUpload(Request& request) { return thirdPartUpload(request, mainUpload()); }
 
-UploadReply ThirdPartGaryUpload(Request& request) {
-  return thirdPartUpload(request, grayUpload());
-}
+UploadReply ThirdPartGaryUpload(Request& request) { return thirdPartUpload(request, grayUpload()); }
 
 std::string UploadResultJson(const UploadResult& result) {
   nlohmann::json j = nlohmann::json::object();

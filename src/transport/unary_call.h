@@ -134,9 +134,7 @@ CallResult UnaryCall(const CallPlan& plan, const CallHooks<Req, Resp>& hooks,
     Stub stub(ch);
     return (stub.*method)(&ctx, req, &resp);
   };
-  auto responseText = [&] {
-    return hooks.responseText ? hooks.responseText(resp) : std::string();
-  };
+  auto responseText = [&] { return hooks.responseText ? hooks.responseText(resp) : std::string(); };
   auto latency = [&]() -> std::optional<int64_t> {
     if constexpr (requires { resp.latency(); }) {
       return static_cast<int64_t>(resp.latency());

@@ -24,16 +24,26 @@ bool omitted(std::initializer_list<std::string_view> omit, const std::string& na
 bool singularIsZero(const Message& m, const Reflection* r, const FieldDescriptor* f) {
   if (f->has_presence() && !r->HasField(m, f)) return true;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_BOOL: return !r->GetBool(m, f);
-    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_STRING: return r->GetStringReference(m, f, nullptr).empty();
-    case FieldDescriptor::CPPTYPE_MESSAGE: return !r->HasField(m, f);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return r->GetInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return r->GetInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return r->GetUInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return r->GetUInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r->GetDouble(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r->GetFloat(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r->GetEnumValue(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return r->GetStringReference(m, f, nullptr).empty();
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return !r->HasField(m, f);
   }
   return true;
 }
@@ -225,12 +235,23 @@ void appendTextString(std::string* out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     switch (b) {
-      case '"': out->append("\\\""); continue;
-      case '\\': out->append("\\\\"); continue;
-      case '\n': out->append("\\n"); continue;
-      case '\r': out->append("\\r"); continue;
-      case '\t': out->append("\\t"); continue;
-      default: break;
+      case '"':
+        out->append("\\\"");
+        continue;
+      case '\\':
+        out->append("\\\\");
+        continue;
+      case '\n':
+        out->append("\\n");
+        continue;
+      case '\r':
+        out->append("\\r");
+        continue;
+      case '\t':
+        out->append("\\t");
+        continue;
+      default:
+        break;
     }
     if (b < 0x20 || b == 0x7f) {
       out->append("\\x");
@@ -300,8 +321,8 @@ void writeTextValue(const Message& m, const Reflection* r, const FieldDescriptor
     case FieldDescriptor::CPPTYPE_MESSAGE: {
       out->push_back('{');
       bool first = true;
-      writeTextMessage(rep ? r->GetRepeatedMessage(m, f, idx) : r->GetMessage(m, f), out,
-                       &first, {});
+      writeTextMessage(rep ? r->GetRepeatedMessage(m, f, idx) : r->GetMessage(m, f), out, &first,
+                       {});
       out->push_back('}');
       break;
     }
@@ -348,11 +369,16 @@ void writeMetricValue(const MetricValue& v, common::JsonWriter& w) {
 void writeLogResponse(common::JsonWriter& w, int64_t total, int64_t invalid, int64_t latency,
                       const std::string& message, const std::string& session) {
   w.BeginObject()
-      .Key("Total").Int(total)
-      .Key("Invalid").Int(invalid)
-      .Key("Latency").Int(latency)
-      .Key("Message").String(message)
-      .Key("SessionId").String(session)
+      .Key("Total")
+      .Int(total)
+      .Key("Invalid")
+      .Int(invalid)
+      .Key("Latency")
+      .Int(latency)
+      .Key("Message")
+      .String(message)
+      .Key("SessionId")
+      .String(session)
       .EndObject();
 }
 
@@ -435,16 +461,21 @@ absl::Status DecodeMetricValue(std::string_view line, MetricValue* out) {
   double d = 0;
   int64_t i = 0;
   absl::Status st;
-#define AGENT_READ(Reader, key, var, setter) \
+#define AGENT_READ(Reader, key, var, setter)                  \
   if (st = common::Reader(j, key, &var); !st.ok()) return st; \
   out->setter(var)
-  s.clear(); AGENT_READ(ReadString, "Metric", s, set_metric);
-  s.clear(); AGENT_READ(ReadString, "Endpoint", s, set_endpoint);
-  s.clear(); AGENT_READ(ReadString, "Tags", s, set_tags);
+  s.clear();
+  AGENT_READ(ReadString, "Metric", s, set_metric);
+  s.clear();
+  AGENT_READ(ReadString, "Endpoint", s, set_endpoint);
+  s.clear();
+  AGENT_READ(ReadString, "Tags", s, set_tags);
   AGENT_READ(ReadDouble, "Value", d, set_value);
   AGENT_READ(ReadInt64, "Timestamp", i, set_timestamp);
-  s.clear(); AGENT_READ(ReadString, "MetricType", s, set_metrictype);
-  i = 0; AGENT_READ(ReadInt64, "Frequency", i, set_frequency);
+  s.clear();
+  AGENT_READ(ReadString, "MetricType", s, set_metrictype);
+  i = 0;
+  AGENT_READ(ReadInt64, "Frequency", i, set_frequency);
 #undef AGENT_READ
   return absl::OkStatus();
 }
@@ -467,9 +498,12 @@ std::string AgentAliveResponseLogJson(const orbis3::HeartbeatAliveResponse& r) {
   std::string out;
   common::JsonWriter w(&out);
   w.BeginObject()
-      .Key("Ip").String(r.ip())
-      .Key("Count").Int(r.count())
-      .Key("TimeStamp").Int(r.timestamp())
+      .Key("Ip")
+      .String(r.ip())
+      .Key("Count")
+      .Int(r.count())
+      .Key("TimeStamp")
+      .Int(r.timestamp())
       .EndObject();
   return out;
 }
@@ -493,11 +527,16 @@ std::string ToLogJson(const transferStringRequest& view) {
   w.Key("metricvalues").BeginArray();
   for (const stringMetric& m : view.metricvalues) {
     w.BeginObject()
-        .Key("metric").String(m.metric)
-        .Key("endpoint").String(m.endpoint)
-        .Key("tags").String(m.tags)
-        .Key("value").String(m.value)
-        .Key("timestamp").Int(m.timestamp)
+        .Key("metric")
+        .String(m.metric)
+        .Key("endpoint")
+        .String(m.endpoint)
+        .Key("tags")
+        .String(m.tags)
+        .Key("value")
+        .String(m.value)
+        .Key("timestamp")
+        .Int(m.timestamp)
         .EndObject();
   }
   w.EndArray().EndObject();
@@ -520,10 +559,14 @@ std::string ToLogJson(const klogResponse& view) {
   w.BeginObject().Key("Items").BeginArray();
   for (const klogItem& k : view.Items) {
     w.BeginObject()
-        .Key("Id").Int(k.Id)
-        .Key("Name").String(k.Name)
-        .Key("Content").String(k.Content)
-        .Key("ShortName").String(k.ShortName)
+        .Key("Id")
+        .Int(k.Id)
+        .Key("Name")
+        .String(k.Name)
+        .Key("Content")
+        .String(k.Content)
+        .Key("ShortName")
+        .String(k.ShortName)
         .EndObject();
   }
   w.EndArray().Key("SessionId").String(view.SessionId).EndObject();

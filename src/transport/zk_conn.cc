@@ -47,13 +47,20 @@ int mapClientState(int c) {
 
 std::string eventTypeName(int t) {
   switch (t) {
-    case EventNodeCreated: return "EventNodeCreated";
-    case EventNodeDeleted: return "EventNodeDeleted";
-    case EventNodeDataChanged: return "EventNodeDataChanged";
-    case EventNodeChildrenChanged: return "EventNodeChildrenChanged";
-    case EventSession: return "EventSession";
-    case EventNotWatching: return "EventNotWatching";
-    default: return "Unknown";
+    case EventNodeCreated:
+      return "EventNodeCreated";
+    case EventNodeDeleted:
+      return "EventNodeDeleted";
+    case EventNodeDataChanged:
+      return "EventNodeDataChanged";
+    case EventNodeChildrenChanged:
+      return "EventNodeChildrenChanged";
+    case EventSession:
+      return "EventSession";
+    case EventNotWatching:
+      return "EventNotWatching";
+    default:
+      return "Unknown";
   }
 }
 
@@ -89,16 +96,26 @@ std::string joinList(const std::vector<std::string>& v, std::string_view sep) {
 
 std::string StateName(int state) {
   switch (state) {
-    case StateUnknown: return "StateUnknown";
-    case StateDisconnected: return "StateDisconnected";
-    case StateConnecting: return "StateConnecting";
-    case StateAuthFailed: return "StateAuthFailed";
-    case StateConnectedReadOnly: return "StateConnectedReadOnly";
-    case StateSaslAuthenticated: return "StateSaslAuthenticated";
-    case StateExpired: return "StateExpired";
-    case StateConnected: return "StateConnected";
-    case StateHasSession: return "StateHasSession";
-    default: return "unknown state";
+    case StateUnknown:
+      return "StateUnknown";
+    case StateDisconnected:
+      return "StateDisconnected";
+    case StateConnecting:
+      return "StateConnecting";
+    case StateAuthFailed:
+      return "StateAuthFailed";
+    case StateConnectedReadOnly:
+      return "StateConnectedReadOnly";
+    case StateSaslAuthenticated:
+      return "StateSaslAuthenticated";
+    case StateExpired:
+      return "StateExpired";
+    case StateConnected:
+      return "StateConnected";
+    case StateHasSession:
+      return "StateHasSession";
+    default:
+      return "unknown state";
   }
 }
 
@@ -166,7 +183,8 @@ absl::StatusOr<std::vector<std::string>> ResolveServers(const std::vector<std::s
           return absl::InvalidArgumentError("zk: invalid server address \"" + entry + "\"");
         }
         port = rest.substr(1);
-        if (port.empty()) return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
+        if (port.empty())
+          return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
       }
     } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
       size_t colon = entry.find(':');
@@ -203,8 +221,7 @@ absl::StatusOr<std::vector<std::string>> ResolveServers(const std::vector<std::s
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
       if (ai->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf,
-                  sizeof buf);
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
       } else if (ai->ai_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
                   sizeof buf);
@@ -502,8 +519,8 @@ void ZkConn::monitor(std::stop_token stop) {
         // Upper bound of one pass even when failures do not show in the client's log: every
         // address may take 2/3 of the session timeout to time out.
         const auto perAddr = std::max(timeout_, negotiated_) * 2 / 3;
-        const auto cap = *disconnected_ + perAddr * static_cast<int64_t>(addrs_.size()) +
-                         kGiveUpPause + 500ms;
+        const auto cap =
+            *disconnected_ + perAddr * static_cast<int64_t>(addrs_.size()) + kGiveUpPause + 500ms;
         if (!deadline || cap < *deadline) deadline = cap;
       }
     }
@@ -749,8 +766,7 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& connText) {
   const std::string list = "[" + joinList(servers, " ") + "]";
   auto conn = ZkConn::Connect(servers, kSessionTimeout);
   if (!conn.ok()) {
-    core::ERRORF("connect zk server[\"%s\"] failed:%s", list,
-                 std::string(conn.status().message()));
+    core::ERRORF("connect zk server[\"%s\"] failed:%s", list, std::string(conn.status().message()));
     return conn.status();
   }
   ZkConnPtr c = *std::move(conn);
@@ -790,8 +806,8 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& connText) {
       }
       default: {
         c->Close();
-        std::string text =
-            fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", list, StateName(state));
+        std::string text = fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", list,
+                                       StateName(state));
         core::ERRORF("%s", text);
         return absl::UnavailableError(text);
       }

@@ -87,9 +87,9 @@ class ZkWatch {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<ZkEvent> event_;  // guarded by mu_
+  std::optional<ZkEvent> event_;                // guarded by mu_
   std::function<void(const ZkEvent&)> onFire_;  // guarded by mu_
-  bool removedByServer_ = false;  // the client dropped its registration when firing
+  bool removedByServer_ = false;                // the client dropped its registration when firing
 };
 
 // Host or host:port entries -> "ip:port" texts, each host resolved to all its addresses (IPv4 and
@@ -142,9 +142,9 @@ class ZkConn {
 
   ZkConn(std::vector<std::string> addrs, std::chrono::milliseconds timeout);
 
-  void pushEvent(int state);                   // requires mu_
+  void pushEvent(int state);                    // requires mu_
   void onSessionEvent(int cState, int recvMs);  // from the client's completion thread
-  void onLog(const char* message);             // from the client's threads
+  void onLog(const char* message);              // from the client's threads
   void monitor(std::stop_token stop);
   void giveUp();
   void closeHandle(const absl::Status& why);
@@ -169,7 +169,7 @@ class ZkConn {
   bool closed_ = false;             // guarded by mu_ (given up or closed)
   uint64_t gen_ = 0;                // guarded by mu_: bumped on every change the monitor reads
   std::chrono::milliseconds negotiated_{0};  // guarded by mu_: session timeout from the server
-  std::set<std::string> failedEndpoints_;  // guarded by mu_: failed since the last connection
+  std::set<std::string> failedEndpoints_;    // guarded by mu_: failed since the last connection
   std::optional<std::chrono::steady_clock::time_point> passDone_;      // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> disconnected_;  // guarded by mu_
   std::vector<std::shared_ptr<ZkWatch>> watches_;  // guarded by mu_; alive until the handle closes

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 class PausesTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::SetRandForTest([](int64_t bound) { return bound - 1; }); }
+  void SetUp() override {
+    common::SetRandForTest([](int64_t bound) { return bound - 1; });
+  }
   void TearDown() override {
     common::SetRandForTest(nullptr);
     SetPauseUnitForTest(-1);

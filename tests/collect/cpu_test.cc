@@ -16,10 +16,10 @@
 namespace agent::collect {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using agent::testing::Fixture;
 using agent::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // "metric|tags" -> value, checking that no pair repeats.
 std::map<std::string, double> byKey(const MetricValueList& list) {
@@ -125,7 +125,8 @@ TEST_F(CpuTest, NoTicksBetweenTheFirstTwoReadingsLeavesEveryCpuOut) {
   ASSERT_EQ(list->size(), 4u) << "only the four counts, all 0";
   for (const auto& v : *list) EXPECT_EQ(v->value(), 0);
   std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 1000"));
+  EXPECT_THAT(text,
+              HasSubstr("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 1000"));
   EXPECT_THAT(text, HasSubstr("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu, total: 2000"));
 }
 

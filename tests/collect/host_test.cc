@@ -15,10 +15,10 @@
 namespace agent::collect {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using agent::testing::Fixture;
 using agent::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using TempRoot = agent::testing::TempDir;
 
 // The list as (metric, value) pairs in order; every built-in value is an untagged gauge here.
@@ -121,7 +121,7 @@ TEST(OpenFileNumTest, FixtureTrees) {
 
 TEST(OpenFileNumTest, EachFailureLogsAndGivesNoList) {
   struct Case {
-    const char* fileNr;   // nullptr: file missing
+    const char* fileNr;  // nullptr: file missing
     const char* fileMax;
     const char* limits;
     const char* logged;
@@ -179,8 +179,9 @@ TEST(SocketStatSummaryMetricsTest, ThreeCountsInOrderOrNoList) {
                    {"sys.host.tcp.closewait.count", 1}}));
   LogCapture log;
   EXPECT_FALSE(SocketStatSummaryMetrics("no-such-tool-here -tan").has_value());
-  EXPECT_THAT(log.Text(),
-              HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: exit status"));
+  EXPECT_THAT(
+      log.Text(),
+      HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: exit status"));
   EXPECT_EQ(pairs(SocketStatSummaryMetrics()).size(), 3u) << "the real command on this host";
 }
 

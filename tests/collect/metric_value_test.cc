@@ -16,10 +16,22 @@ TEST(NewMetricValueTest, RoundsToOneDecimalLikePrintf) {
     double in, want;
   };
   const Case cases[] = {
-      {12.34, 12.3},  {0.25, 0.2},   {0.75, 0.8},    {0.35, 0.3},  // 0.35 is stored below the tie
-      {0.05, 0.1},    {0.15, 0.1},   {2.5, 2.5},     {-0.25, -0.2}, {-12.36, -12.4},
-      {99.95, 100.0}, {1.25, 1.2},   {1.35, 1.4},    {0.0, 0.0},   {1e20, 1e20},
-      {123456789.96, 123456790.0},   {1216.0 / 65535, 0.0},
+      {12.34, 12.3},
+      {0.25, 0.2},
+      {0.75, 0.8},
+      {0.35, 0.3},  // 0.35 is stored below the tie
+      {0.05, 0.1},
+      {0.15, 0.1},
+      {2.5, 2.5},
+      {-0.25, -0.2},
+      {-12.36, -12.4},
+      {99.95, 100.0},
+      {1.25, 1.2},
+      {1.35, 1.4},
+      {0.0, 0.0},
+      {1e20, 1e20},
+      {123456789.96, 123456790.0},
+      {1216.0 / 65535, 0.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NewMetricValue("m", kGaugeType, {}, c.in)->value(), c.want) << c.in;
@@ -58,9 +70,8 @@ TEST(CatalogueTest, JsonFormHasTheTenCategoriesSortedWithRecordsInOrder) {
   EXPECT_EQ(j["io"].size(), 8u);
   EXPECT_EQ(j["load"].size(), 3u);
   ASSERT_EQ(j["process"].size(), 10u);
-  EXPECT_EQ(j["process"][0].dump(),
-            R"({"Name":"sys.host.process.etime","NameCHN":"进程运行时间",)"
-            R"("Annotation":"process execute time"})");
+  EXPECT_EQ(j["process"][0].dump(), R"({"Name":"sys.host.process.etime","NameCHN":"进程运行时间",)"
+                                    R"("Annotation":"process execute time"})");
   EXPECT_EQ(j["process"][9]["Name"], "sys.host.process.count.status.z");
   EXPECT_EQ(j["cpu"][10]["NameCHN"], "cpu软中断超过%50的核数");
   EXPECT_EQ(j["cpu"][13]["Annotation"], "cpu number(soft_irq > 90)");

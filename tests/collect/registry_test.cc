@@ -18,14 +18,15 @@
 namespace agent::collect {
 namespace {
 
+using agent::testing::Fixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using agent::testing::Fixture;
 
 // A collector returning one value named after `tag` and the root it was called with.
 CollectorEntry entry(std::string name, IntervalKey key, std::string tag = "") {
-  return {std::move(name), key,
+  return {std::move(name),
+          key,
           [tag](const sys::FsRoot& root) {
             MetricValueList l;
             l.push_back(NewMetricValue(tag, kGaugeType, {"root=" + root.root()}, 1));
@@ -73,8 +74,8 @@ TEST(RegistryTest, RefusesBrokenEntriesAndKeepsTheRest) {
 
 TEST(RegistryTest, TableFollowsTheGroupLayoutNotTheRegistrationOrder) {
   Registry reg;
-  for (const char* n : {"OpenFileNum", "SocketStatSummaryMetrics", "KernelLog", "Top",
-                        "CpuMetrics", "PortMetrics", "ProcessStatus"}) {
+  for (const char* n : {"OpenFileNum", "SocketStatSummaryMetrics", "KernelLog", "Top", "CpuMetrics",
+                        "PortMetrics", "ProcessStatus"}) {
     IntervalKey key = std::string(n) == "CpuMetrics" ? IntervalKey::kCpu : IntervalKey::kTransfer;
     ASSERT_TRUE(reg.Add(entry(n, key, n)).ok()) << n;
   }
@@ -89,12 +90,11 @@ TEST(RegistryTest, TableFollowsTheGroupLayoutNotTheRegistrationOrder) {
   cfg.interval.net = 7;
   cfg.interval.agent = -1;  // below 1: 60
   Mappers m = BuildMappers(reg, cfg, sys::FsRoot("/fixture"));
-  EXPECT_THAT(shape(m), ElementsAre(Pair("PortMetrics,ProcessStatus", 30),
-                                    Pair("IOStatsMetrics", 60),
-                                    Pair("Top,SocketStatSummaryMetrics", 30),
-                                    Pair("CpuMetrics", 5), Pair("NetMetrics", 7),
-                                    Pair("AgentMetrics", 60), Pair("KernelLog", 30),
-                                    Pair("OpenFileNum", 30)));
+  EXPECT_THAT(shape(m),
+              ElementsAre(Pair("PortMetrics,ProcessStatus", 30), Pair("IOStatsMetrics", 60),
+                          Pair("Top,SocketStatSummaryMetrics", 30), Pair("CpuMetrics", 5),
+                          Pair("NetMetrics", 7), Pair("AgentMetrics", 60), Pair("KernelLog", 30),
+                          Pair("OpenFileNum", 30)));
 
   // Each function is the registered one, called with the table's root.
   auto v = m[2].Fs[0].fn();
@@ -109,8 +109,8 @@ TEST(RegistryTest, GroupPeriodReadsTheKeyAndFallsBackTo60) {
   cfg.transfer.interval = 11;
   cfg.interval = {.cpu = 12, .net = 13, .mem = 14, .load = 15, .diskio = 16, .agent = 17};
   const std::pair<IntervalKey, int64_t> want[] = {
-      {IntervalKey::kTransfer, 11}, {IntervalKey::kCpu, 12},    {IntervalKey::kNet, 13},
-      {IntervalKey::kMem, 14},      {IntervalKey::kLoad, 15},   {IntervalKey::kDiskIo, 16},
+      {IntervalKey::kTransfer, 11}, {IntervalKey::kCpu, 12},  {IntervalKey::kNet, 13},
+      {IntervalKey::kMem, 14},      {IntervalKey::kLoad, 15}, {IntervalKey::kDiskIo, 16},
       {IntervalKey::kAgent, 17}};
   for (auto [key, period] : want) EXPECT_EQ(GroupPeriod(key, cfg), period);
   EXPECT_EQ(GroupPeriod(IntervalKey::kMem, core::GlobalConfig()), 60);

@@ -27,10 +27,10 @@ namespace agent::collect {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using agent::testing::Fixture;
 using agent::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -147,8 +147,8 @@ TEST_F(SchedulerTest, EndpointIsReadAfreshAndAClosedQueueEndsTheCycle) {
 TEST(BuildMappersTest, TableOrderAndPeriods) {
   core::GlobalConfig cfg;
   cfg.interval.cpu = 15;
-  cfg.interval.load = 0;   // below 1: 60
-  cfg.interval.mem = -3;   // below 1: 60
+  cfg.interval.load = 0;  // below 1: 60
+  cfg.interval.mem = -3;  // below 1: 60
   cfg.transfer.interval = 61;
   Mappers m = BuildMappers(cfg);
   std::vector<std::pair<std::string, int64_t>> got;
@@ -243,8 +243,11 @@ TEST_F(SchedulerTest, HistoryLoopSamplesAtOnceThenEverySecond) {
 
 // A collector that returns an empty list, with the given sampler.
 CollectorEntry fakeEntry(std::string name, IntervalKey key, std::optional<Sampler> s = {}) {
-  return {std::move(name), key, [](const sys::FsRoot&) { return CollectResult(MetricValueList()); },
-          std::move(s), {}};
+  return {std::move(name),
+          key,
+          [](const sys::FsRoot&) { return CollectResult(MetricValueList()); },
+          std::move(s),
+          {}};
 }
 
 TEST(SamplerTest, HistoryPassRunsOnlyTheHistoryLoopSamplersInRegistrationOrder) {
@@ -260,9 +263,9 @@ TEST(SamplerTest, HistoryPassRunsOnlyTheHistoryLoopSamplersInRegistrationOrder) 
   ASSERT_TRUE(reg.Add(fakeEntry("NetMetrics", IntervalKey::kNet,
                                 Sampler::Every([] { return 1000ms; }, pass("net"))))
                   .ok());
-  ASSERT_TRUE(reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu,
-                                Sampler::OnHistoryLoop(pass("cpu"))))
-                  .ok());
+  ASSERT_TRUE(
+      reg.Add(fakeEntry(kCpuMetricsName, IntervalKey::kCpu, Sampler::OnHistoryLoop(pass("cpu"))))
+          .ok());
   historyPass(reg, sys::FsRoot("/r"));
   EXPECT_THAT(calls, ElementsAre("open@/r", "cpu@/r"));
 }

@@ -115,9 +115,8 @@ TEST_F(CmdTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(goneWithin(cmd.Pid(), 2s)) << "child";
   EXPECT_TRUE(goneWithin(grandchild, 2s)) << "grandchild";
   EXPECT_FALSE(groupRunning(cmd.Pid()));
-  EXPECT_THAT(lines(), ::testing::ElementsAre(
-                           "3 [plugins][CmdRunWithTimeout] timeout, process:" + cmd.Path() +
-                           " will be killed,jobid:42"));
+  EXPECT_THAT(lines(), ::testing::ElementsAre("3 [plugins][CmdRunWithTimeout] timeout, process:" +
+                                              cmd.Path() + " will be killed,jobid:42"));
 }
 
 TEST_F(CmdTest, GetCmdOutBytesReportsTheTimeOut) {

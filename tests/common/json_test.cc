@@ -115,15 +115,18 @@ TEST(JsonStringTest, EscapesExactly) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       // Invalid UTF-8: every byte that does not start a valid sequence becomes \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},             // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80x", R"("\ufffdx")"},                     // stray continuation byte
+      {"\x80x", R"("\ufffdx")"},                              // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
 
@@ -198,9 +201,17 @@ TEST(JsonWriterTest, SeparatorsNestingAndZeroOmission) {
       .OptDouble("d", 0.5)
       .OptBool("f", false)
       .OptBool("t", true)
-      .Key("list").BeginArray().Int(1).BeginObject().EndObject().BeginArray().EndArray().Null()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
       .EndArray()
-      .Key("raw").Raw(R"({"x":1})")
+      .Null()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"x":1})")
       .EndObject();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(out, R"({"s":"v","i":-3,"u":7,"d":0.5,"t":true,"list":[1,{},[],null],"raw":{"x":1}})");

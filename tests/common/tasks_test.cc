@@ -34,8 +34,8 @@ TEST(FakeMonoClockTest, SleeperWakesWhenTimeReachesDeadlineOrOnStop) {
   EXPECT_TRUE(woke.get());
 
   std::stop_source stop;
-  auto stopped = std::async(std::launch::async,
-                            [&] { return clock.SleepFor(1h, stop.get_token()); });
+  auto stopped =
+      std::async(std::launch::async, [&] { return clock.SleepFor(1h, stop.get_token()); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
@@ -48,12 +48,12 @@ TEST(NextTickAfterRunTest, HoldsOneTickThatFellDuringTheRunAndDropsTheRest) {
   struct Case {
     MonoClock::duration start, end, want;
   } cases[] = {
-      {10s, 11s, 20s},      // short run: the next tick
-      {10s, 20s, 20s},      // ends on the tick: it is held
-      {10s, 25s, 25s},      // overran one tick: held, runs at once
-      {10s, 47s, 47s},      // overran several: one held, the others dropped
-      {12s, 13s, 20s},      // started late: the tick after the start
-      {-5s, -4s, 10s},      // before the origin: the first tick
+      {10s, 11s, 20s},  // short run: the next tick
+      {10s, 20s, 20s},  // ends on the tick: it is held
+      {10s, 25s, 25s},  // overran one tick: held, runs at once
+      {10s, 47s, 47s},  // overran several: one held, the others dropped
+      {12s, 13s, 20s},  // started late: the tick after the start
+      {-5s, -4s, 10s},  // before the origin: the first tick
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NextTickAfterRun(o, p, o + c.start, o + c.end), o + c.want)
@@ -65,7 +65,8 @@ TEST(TimerTest, TickerRunsAtFixedTimesAndDropsMissedTicks) {
   FakeMonoClock clock;
   Timer timer(clock);
   int runs = 0;
-  timer.Every("t", 5s, 10s, [&](std::stop_token) { ++runs; }, Timer::kInline);
+  timer.Every(
+      "t", 5s, 10s, [&](std::stop_token) { ++runs; }, Timer::kInline);
   clock.Advance(4s);
   EXPECT_EQ(timer.RunDue(), 0u);
   clock.Advance(1s);
@@ -84,9 +85,12 @@ TEST(TimerTest, OverrunningPassIsFollowedByTheHeldTickAtOnce) {
   FakeMonoClock clock;
   Timer timer(clock);
   int runs = 0;
-  timer.Every("slow", 10s, 10s, [&](std::stop_token) {
-    if (++runs == 1) clock.Advance(25s);  // the first pass takes two and a half periods
-  }, Timer::kInline);
+  timer.Every(
+      "slow", 10s, 10s,
+      [&](std::stop_token) {
+        if (++runs == 1) clock.Advance(25s);  // the first pass takes two and a half periods
+      },
+      Timer::kInline);
   clock.Advance(10s);
   EXPECT_EQ(timer.RunDue(), 2u);  // the held tick ran right after the slow pass
   clock.Advance(4s);              // now = 45 s after the start: the next tick is at 50 s
@@ -99,10 +103,13 @@ TEST(TimerTest, EachAfterCountsTheGapFromTheEndOfThePass) {
   FakeMonoClock clock;
   Timer timer(clock);
   int runs = 0;
-  timer.EachAfter("gap", 0s, 1s, [&](std::stop_token) {
-    ++runs;
-    clock.Advance(5s);  // each pass takes five seconds
-  }, Timer::kInline);
+  timer.EachAfter(
+      "gap", 0s, 1s,
+      [&](std::stop_token) {
+        ++runs;
+        clock.Advance(5s);  // each pass takes five seconds
+      },
+      Timer::kInline);
   EXPECT_EQ(timer.RunDue(), 1u);
   EXPECT_EQ(timer.RunDue(), 0u);
   clock.Advance(1s);
@@ -114,8 +121,10 @@ TEST(TimerTest, OneShotLeavesAndCancelledTaskNeverRuns) {
   FakeMonoClock clock;
   Timer timer(clock);
   int once = 0, cancelled = 0;
-  timer.After("once", 600s, [&](std::stop_token) { ++once; }, Timer::kOnWorker);
-  auto id = timer.Every("c", 1s, 1s, [&](std::stop_token) { ++cancelled; }, Timer::kInline);
+  timer.After(
+      "once", 600s, [&](std::stop_token) { ++once; }, Timer::kOnWorker);
+  auto id = timer.Every(
+      "c", 1s, 1s, [&](std::stop_token) { ++cancelled; }, Timer::kInline);
   EXPECT_EQ(timer.Size(), 2u);
   timer.Cancel(id);
   clock.Advance(600s);
@@ -133,7 +142,8 @@ TEST(TimerTest, WorkerPassRunsOnlyWhenItsTaskIsReady) {
   Timer timer(clock, &pool);
   std::atomic<bool> ready{false};
   std::atomic<int> runs{0}, asked{0};
-  auto id = timer.EachAfter("probe", 1s, 1s, [&](std::stop_token) { ++runs; }, Timer::kOnWorker);
+  auto id = timer.EachAfter(
+      "probe", 1s, 1s, [&](std::stop_token) { ++runs; }, Timer::kOnWorker);
   timer.SetReady(id, [&] {
     ++asked;
     return ready.load();
@@ -160,11 +170,15 @@ TEST(TimerTest, BlockedWorkerPassDoesNotHoldUpInlinePasses) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blocking{0}, quick{0};
-  timer.Every("blocking", 1s, 1s, [&](std::stop_token) {
-    ++blocking;
-    released.wait();
-  }, Timer::kOnWorker);
-  timer.Every("quick", 1s, 1s, [&](std::stop_token) { ++quick; }, Timer::kInline);
+  timer.Every(
+      "blocking", 1s, 1s,
+      [&](std::stop_token) {
+        ++blocking;
+        released.wait();
+      },
+      Timer::kOnWorker);
+  timer.Every(
+      "quick", 1s, 1s, [&](std::stop_token) { ++quick; }, Timer::kInline);
   timer.Start();
   for (int i = 0; i < 5; ++i) {
     clock.Advance(1s);
@@ -184,10 +198,13 @@ TEST(TimerTest, StopEndsALongPassThroughItsStopToken) {
   Timer timer(RealMonoClock(), &pool);
   std::promise<void> entered;
   std::atomic<bool> sawStop{false};
-  timer.After("long", 0s, [&](std::stop_token st) {
-    entered.set_value();
-    sawStop = !RealMonoClock().SleepFor(1h, st);
-  }, Timer::kOnWorker);
+  timer.After(
+      "long", 0s,
+      [&](std::stop_token st) {
+        entered.set_value();
+        sawStop = !RealMonoClock().SleepFor(1h, st);
+      },
+      Timer::kOnWorker);
   timer.Start();
   entered.get_future().wait();
   timer.Stop();
@@ -200,9 +217,12 @@ TEST(TimerTest, RealClockTickerRunsRepeatedly) {
   Timer timer(RealMonoClock(), &pool);
   std::atomic<int> runs{0};
   std::promise<void> third;
-  timer.Every("fast", 0ms, 5ms, [&](std::stop_token) {
-    if (++runs == 3) third.set_value();
-  }, Timer::kOnWorker);
+  timer.Every(
+      "fast", 0ms, 5ms,
+      [&](std::stop_token) {
+        if (++runs == 3) third.set_value();
+      },
+      Timer::kOnWorker);
   timer.Start();
   EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
   timer.Stop();

@@ -23,7 +23,10 @@ TEST(UuidTest, UniqueAcrossThreads) {
   std::vector<std::vector<std::string>> got(4);
   {
     std::vector<std::jthread> ts;
-    for (auto& v : got) ts.emplace_back([&v] { for (int i = 0; i < 500; ++i) v.push_back(NewUUID()); });
+    for (auto& v : got)
+      ts.emplace_back([&v] {
+        for (int i = 0; i < 500; ++i) v.push_back(NewUUID());
+      });
   }
   std::set<std::string> all;
   for (auto& v : got) all.insert(v.begin(), v.end());
@@ -36,12 +39,12 @@ TEST(UuidTest, IsUUIDv4RejectsOtherForms) {
     bool ok;
   } cases[] = {
       {"3f1c2a9e-5b7d-4e0a-9c3b-1d2e3f405162", true},
-      {"3F1C2A9E-5B7D-4E0A-9C3B-1D2E3F405162", false},   // upper case
-      {"3f1c2a9e-5b7d-1e0a-9c3b-1d2e3f405162", false},   // version 1
-      {"3f1c2a9e-5b7d-4e0a-cc3b-1d2e3f405162", false},   // wrong variant
-      {"3f1c2a9e5b7d4e0a9c3b1d2e3f405162", false},       // no dashes
-      {"3f1c2a9e-5b7d-4e0a-9c3b-1d2e3f40516", false},    // short
-      {"{3f1c2a9e-5b7d-4e0a-9c3b-1d2e3f405162}", false}, // braces
+      {"3F1C2A9E-5B7D-4E0A-9C3B-1D2E3F405162", false},    // upper case
+      {"3f1c2a9e-5b7d-1e0a-9c3b-1d2e3f405162", false},    // version 1
+      {"3f1c2a9e-5b7d-4e0a-cc3b-1d2e3f405162", false},    // wrong variant
+      {"3f1c2a9e5b7d4e0a9c3b1d2e3f405162", false},        // no dashes
+      {"3f1c2a9e-5b7d-4e0a-9c3b-1d2e3f40516", false},     // short
+      {"{3f1c2a9e-5b7d-4e0a-9c3b-1d2e3f405162}", false},  // braces
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUUIDv4(c.text), c.ok) << c.text;

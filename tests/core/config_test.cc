@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -504,13 +504,27 @@ TEST(AddressTest, PrivateAddressRules) {
     const char* text;
     bool want;
   } cases[] = {
-      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.31.255.255", true},
-      {"172.15.0.1", false},      {"172.32.0.1", false},      {"192.168.1.9", true},
-      {"192.169.1.9", false},     {"8.8.8.8", false},         {"127.0.0.1", false},
-      {"169.254.1.1", false},     {"224.0.0.5", false},       {"0.0.0.0", false},
-      {"::ffff:192.168.1.9", true}, {"::ffff:8.8.8.8", false}, {"::1", false},
-      {"fe80::1", false},         {"ff02::1", false},         {"fd00::1", false},
-      {"", false},                {"::", false},              {"10.0.0", false},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"192.168.1.9", true},
+      {"192.169.1.9", false},
+      {"8.8.8.8", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.5", false},
+      {"0.0.0.0", false},
+      {"::ffff:192.168.1.9", true},
+      {"::ffff:8.8.8.8", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"fd00::1", false},
+      {"", false},
+      {"::", false},
+      {"10.0.0", false},
       {"not-an-address", false},
   };
   for (const auto& c : cases) {
@@ -531,8 +545,8 @@ TEST(AddressTest, SshListenAddress) {
                         "ListenAddress 0.0.0.0\n"
                         "ListenAddress 127.0.0.1\n"
                         "ListenAddress 8.8.8.8\n"
-                        "ListenAddress  10.1.2.4\n"      // two blanks: skipped
-                        "\tListenAddress 10.1.2.5\n"     // a tab is not trimmed
+                        "ListenAddress  10.1.2.4\n"   // two blanks: skipped
+                        "\tListenAddress 10.1.2.5\n"  // a tab is not trimmed
                         "ListenAddress 10.1.2.6 extra\n"
                         "   ListenAddress ::ffff:192.168.1.9   \n"
                         "ListenAddress 10.1.2.3\n";
@@ -604,7 +618,8 @@ TEST(InitLocalIpTest, DiscoversTheLocalAddressTowardsZooKeeper) {
   EXPECT_EQ(Config()->ip, "127.0.0.1");
   EXPECT_THAT(err, HasSubstr("dial count: 1"));
   EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= "
-                             "127.0.0.1:" + std::to_string(dead)));
+                             "127.0.0.1:" +
+                             std::to_string(dead)));
   EXPECT_THAT(err, HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
 }
 
@@ -621,7 +636,8 @@ TEST(InitLocalIpTest, EveryAddressFailing) {
     ::testing::internal::CaptureStderr();
     absl::Status s = TryInitLocalIp(true, opts);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(s.message(), "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+    EXPECT_EQ(s.message(),
+              "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
     EXPECT_THAT(err, HasSubstr("dial count: 2"));
     EXPECT_EQ(Config()->ip, "");
   }

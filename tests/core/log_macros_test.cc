@@ -47,9 +47,9 @@ TEST(LogMacroGuardTest, LevelFunctionsCompileAndLogUnderLevelMacros) {
   static_assert(DEBUG == 1 && ERROR == 1, "the build's macros are in force again");
 
   std::string text = log.Text();
-  for (const char* want : {"[INFO][t] info 1\n", "[WARN][t] warn 2\n", "[DEBUG][t] debugf 3\n",
-                           "[ERROR][t] errorf 4\n", "[DEBUG][t] debug 5\n",
-                           "[ERROR][t] error 6\n"}) {
+  for (const char* want :
+       {"[INFO][t] info 1\n", "[WARN][t] warn 2\n", "[DEBUG][t] debugf 3\n",
+        "[ERROR][t] errorf 4\n", "[DEBUG][t] debug 5\n", "[ERROR][t] error 6\n"}) {
     EXPECT_THAT(text, HasSubstr(want));
   }
 }

@@ -55,9 +55,8 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.dir();
     SetNow(localTime(2024, 1, 15, 12, 0, 0));
-    common::SetClockForTest([this] {
-      return common::TimePoint(std::chrono::nanoseconds(now_ns_.load()));
-    });
+    common::SetClockForTest(
+        [this] { return common::TimePoint(std::chrono::nanoseconds(now_ns_.load())); });
   }
   void TearDown() override {
     ResetLoggerForTest();
@@ -66,8 +65,8 @@ class LogTest : public ::testing::Test {
   void SetNow(common::TimePoint t) { now_ns_ = t.time_since_epoch().count(); }
   // Name of the log file `idx` of the given local date under dir_/log.
   fs::path file(int y, int mo, int d, int idx, const std::string& prefix = "agent") const {
-    return fs::path(LogName((dir_ / "log").string(), prefix, ".log", idx,
-                            localTime(y, mo, d, 12, 0, 0)));
+    return fs::path(
+        LogName((dir_ / "log").string(), prefix, ".log", idx, localTime(y, mo, d, 12, 0, 0)));
   }
   void Init(const std::string& level = "DEBUG", int64_t size_mib = 1) {
     ASSERT_TRUE(TryInitLogger((dir_ / "log").string(), "agent", ".log", size_mib, level).ok());
@@ -120,9 +119,9 @@ TEST(LogLevels, NamesAndNumbers) {
   struct Case {
     const char* name;
     int level;
-  } cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2},  {"info", 2},  {"Info", 2},
-               {"verbose", 2}, {"", 2},    {"Debug", 2}, {"WARN", 3},  {"warn", 3},
-               {"ERROR", 4}, {"error", 4}, {"Error", 2}};
+  } cases[] = {{"DEBUG", 1},   {"debug", 1}, {"INFO", 2},  {"info", 2}, {"Info", 2},
+               {"verbose", 2}, {"", 2},      {"Debug", 2}, {"WARN", 3}, {"warn", 3},
+               {"ERROR", 4},   {"error", 4}, {"Error", 2}};
   for (const Case& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
   EXPECT_EQ(LevelName(0), "");
   EXPECT_EQ(LevelName(2), "[INFO]");
@@ -143,7 +142,7 @@ TEST(LogParseIdx, Table) {
       {"other/agent202401153.txt", "log", "agent", ".txt", -99, "invalid log filename"},
       {"log/agent2024011.log", "log", "agent", ".log", -99, "parse idx failed: invalid format"},
       {"log/agent202401153xlog", "log", "agent", ".log", -99,
-       "parse idx failed: invalid format"},  // "." of the suffix is literal
+       "parse idx failed: invalid format"},                   // "." of the suffix is literal
       {"log/a+b202401157.log", "log", "a+b", ".log", 7, ""},  // prefix is literal text
       {"log/aab202401157.log", "log", "a+b", ".log", -99, "parse idx failed: invalid format"},
       {"log/agent20240115.log", "log", "agent", ".log", -99, "parsing \"\": invalid syntax"},
@@ -285,7 +284,9 @@ TEST_F(LogTest, LevelFiltersAndCounting) {
   struct Case {
     const char* name;
     bool debug, info;
-  } cases[] = {{"debug", true, true}, {"Info", false, true}, {"verbose", false, true},
+  } cases[] = {{"debug", true, true},
+               {"Info", false, true},
+               {"verbose", false, true},
                {"warn", false, false}};
   for (const Case& c : cases) {
     SetLogLevel(c.name);

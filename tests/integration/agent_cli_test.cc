@@ -64,8 +64,8 @@ TEST_F(AgentProcessTest, BadOptionsPrintUsageAndExit2) {
     args.insert(args.begin(), bin_);
     auto r = testing::Run(args, 10s);
     EXPECT_EQ(r.status, 2) << args[1];
-    for (const char* usage : {"configuration file, json format", "show version", "upload data",
-                              "post data"}) {
+    for (const char* usage :
+         {"configuration file, json format", "show version", "upload data", "post data"}) {
       EXPECT_THAT(r.err, HasSubstr(usage));
     }
   }
@@ -79,7 +79,8 @@ TEST_F(AgentProcessTest, DefaultConfigPathIsBesideTheBinDirectory) {
   EXPECT_THAT(r.err, HasSubstr("[ERROR][config][LoadConfig] config file: " + want +
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
   // The standard-error logger's prefix: date, time, source file and line.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
       << r.err;
 
   // A relative program path is made absolute against the working directory.
@@ -107,11 +108,13 @@ TEST_F(AgentProcessTest, UnbuildableLogExits255) {
 TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
   writeConfig();
   // A closed terminal (SIGHUP) and the user and alarm signals stop the agent as orderly as SIGTERM.
-  const std::pair<int, const char*> signals[] = {
-      {SIGTERM, "terminated"},          {SIGINT, "interrupt"},
-      {SIGQUIT, "quit"},                {SIGHUP, "hangup"},
-      {SIGUSR1, "user defined signal 1"}, {SIGUSR2, "user defined signal 2"},
-      {SIGALRM, "alarm clock"}};
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "terminated"},
+                                                 {SIGINT, "interrupt"},
+                                                 {SIGQUIT, "quit"},
+                                                 {SIGHUP, "hangup"},
+                                                 {SIGUSR1, "user defined signal 1"},
+                                                 {SIGUSR2, "user defined signal 2"},
+                                                 {SIGALRM, "alarm clock"}};
   for (auto [sig, name] : signals) {
     SCOPED_TRACE(name);
     testing::Subprocess p({bin_}, root_.string(), {{"http_proxy", "http://127.0.0.1:3128"}});
@@ -121,11 +124,11 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
     // fatal.log appears once standard error points at it.
     fs::path fatal = root_ / "log" / "fatal.log";
     testing::Eventually(
-        [&] { return readFile(fatal).find("agent start time: ") != std::string::npos; }, 4s,
-        20ms);
+        [&] { return readFile(fatal).find("agent start time: ") != std::string::npos; }, 4s, 20ms);
     EXPECT_TRUE(std::regex_search(
         readFile(fatal),
-        std::regex(R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
+        std::regex(
+            R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
         << readFile(fatal);
     p.Signal(sig);
     auto st = p.Wait(20s);

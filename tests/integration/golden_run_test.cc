@@ -20,8 +20,8 @@
 // On a mismatch it lists the missing and unexpected lines and writes what arrived, in the golden
 // format with its comment header, to samples.received in the kept run folder it names. Check the
 // differences, then copy that file over tests/fixtures/golden_host/samples.golden.
-#include <sys/inotify.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,10 +58,10 @@ int64_t nowUnix() {
 std::string goldenLine(const nlohmann::json& v) {
   char value[64];
   // The shortest text that reads back as the same double, never in exponent form.
-  auto r = std::to_chars(value, value + sizeof value, v.value("Value", 0.0),
-                         std::chars_format::fixed);
-  return v.value("Metric", "") + " tags=" + v.value("Tags", "") + " value=" +
-         std::string(value, r.ptr) + " type=" + v.value("MetricType", "") +
+  auto r =
+      std::to_chars(value, value + sizeof value, v.value("Value", 0.0), std::chars_format::fixed);
+  return v.value("Metric", "") + " tags=" + v.value("Tags", "") +
+         " value=" + std::string(value, r.ptr) + " type=" + v.value("MetricType", "") +
          " frequency=" + std::to_string(v.value("Frequency", int64_t{0})) +
          " endpoint=" + v.value("Endpoint", "");
 }
@@ -173,8 +173,8 @@ TEST_F(GoldenRunTest, FixtureHostSendsTheGoldenSamples) {
     f << want.header;
     for (const auto& l : got) f << l << "\n";
     ADD_FAILURE() << "the samples differ from the golden file:\n"
-                  << diff.str() << "everything received is in " << out
-                  << "; agent log in " << run_->root() / "log";
+                  << diff.str() << "everything received is in " << out << "; agent log in "
+                  << run_->root() / "log";
   }
 }
 

@@ -30,7 +30,7 @@ std::string TestZkPort();
 
 // One transfer request the back end answered, in arrival order.
 struct UpdateRequest {
-  bool refused = false;   // answered with an error because the back end was refusing
+  bool refused = false;    // answered with an error because the back end was refusing
   nlohmann::json request;  // the request in its JSON form ("MetricValues": [...], ...)
 };
 

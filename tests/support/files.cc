@@ -48,8 +48,8 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, std::string_view text) {
   fs::path p(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(text.data(),
-                                                             static_cast<std::streamsize>(text.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 std::string ReadFilesIn(const std::string& dir) {

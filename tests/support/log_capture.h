@@ -37,9 +37,7 @@ class LogCapture {
     core::FlushLog();
     return ReadFilesIn(dir_.dir());
   }
-  bool Contains(std::string_view needle) const {
-    return Text().find(needle) != std::string::npos;
-  }
+  bool Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
   const std::string& dir() const { return dir_.dir(); }
 
  private:

@@ -21,19 +21,19 @@
 namespace agent::sys {
 namespace {
 
+using agent::testing::Fixture;
+using agent::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using agent::testing::Fixture;
-using agent::testing::LogCapture;
 
 TEST(ParseTest, NumbersAreStrictAndWhole) {
   EXPECT_EQ(*ParseUint("18446744073709551615"), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(ParseUint("18446744073709551616").status().message(),
             "parsing \"18446744073709551616\": value out of range");
   for (const char* bad : {"", "-1", "+1", "1.5", "12a", " 1", "0x10"}) {
-    EXPECT_EQ(ParseUint(bad).status().message(), "parsing \"" + std::string(bad) +
-                                                     "\": invalid syntax")
+    EXPECT_EQ(ParseUint(bad).status().message(),
+              "parsing \"" + std::string(bad) + "\": invalid syntax")
         << bad;
   }
   EXPECT_EQ(*ParseFloat("0.52"), 0.52);
@@ -71,15 +71,15 @@ TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
       "cpu  10 20 30 40 50 60 70 80 90 100\n"
       "cpu0 1 2 3 4 5 6 7 8 9 10 11\n"
       "cpu1 1 2 3\n"
-      "cpu1 5 5 5 5\n"       // a later line with the same name replaces the earlier one
-      "cpu\n"                // fewer than two fields
-      "cp 1 2\n"             // not a cpu line
+      "cpu1 5 5 5 5\n"  // a later line with the same name replaces the earlier one
+      "cpu\n"           // fewer than two fields
+      "cp 1 2\n"        // not a cpu line
       "ctxt 12345\r\n"
-      "processes abc\n"      // not a number: 0
+      "processes abc\n"  // not a number: 0
       "procs_running 7\n"
       "procs_blocked 2\n"
       "softirq 1 2 3\n"
-      "cpu2 4 5");           // truncated last line without a line end
+      "cpu2 4 5");  // truncated last line without a line end
   ASSERT_EQ(ps.Cpus.size(), 4u);
   const CpuUsage& all = ps.Cpus.at("cpu");
   EXPECT_EQ(all.User, 10u);
@@ -125,7 +125,8 @@ TEST(ProcStatTest, AGarbledColumnIsSkippedReportedAndLoggedByTheReader) {
   std::string text = log.Text();
   for (const char* col : {"x", "q"}) {
     EXPECT_THAT(text, HasSubstr(std::string("[WARN][funcs][parseCpuFields] strconv.ParseUint "
-                                            "failed: parsing \"") + col + "\": invalid syntax\n"));
+                                            "failed: parsing \"") +
+                                col + "\": invalid syntax\n"));
   }
 }
 
@@ -188,7 +189,7 @@ TEST(MemInfoTest, ReadsOnlyThreeFieldLinesOfTheWantedKeys) {
       "Cached:           30 kB\n"
       "\n"
       "SwapTotal:       500 kB\n"
-      "SwapFree:        600 kB\n"        // more free than total
+      "SwapFree:        600 kB\n"  // more free than total
       "HugePages_Total:   5\n");
   EXPECT_EQ(m.MemTotal, 1000u);
   EXPECT_EQ(m.MemFree, 100u);
@@ -235,8 +236,11 @@ TEST(OpenFileStatTest, ModesAndTheLiteralLimitsMatch) {
       {"* - nofile 100\nalice hard nofile 100\n@g hard nofile 1\n", 1, {}, true, ""},
       {"* hard nofile 100 extra\n* soft nofile 5\n", 1, {}, true, ""},
       {"", 1, {}, true, ""},
-      {"* hard nofile unlimited\n* hard nofile 5\n", 1, {"*", "hard", "nofile", "unlimited"},
-       false, ""},
+      {"* hard nofile unlimited\n* hard nofile 5\n",
+       1,
+       {"*", "hard", "nofile", "unlimited"},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     auto r = ParseSysOpenFileStat(c.text, c.mode);

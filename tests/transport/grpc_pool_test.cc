@@ -333,8 +333,8 @@ TEST_F(GrpcPoolTest, MallocKeepsAnExistingList) {
 
 // Local "YYYY-mm-dd HH:MM:SS" text back to Unix seconds; -1 when the text has another form.
 int64_t parseLocal(const std::string& text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
     return -1;
   }
   struct tm tm {};

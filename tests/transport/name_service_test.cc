@@ -145,8 +145,9 @@ TEST_F(NameServiceTest, EmptyConnectionTextFailsEveryFetch) {
   EXPECT_TRUE(log().Contains("connect zk server failed:connection string is empty"));
   EXPECT_TRUE(log().Contains("get zk instance error"));
   EXPECT_TRUE(log().Contains("[name_container][FetchZkName] get zk instance error, connStr="));
-  EXPECT_TRUE(log().Contains("[nameservice][updateNames]fetch node name error: connection string "
-                           "is empty, zk server: , short name: transferns"));
+  EXPECT_TRUE(
+      log().Contains("[nameservice][updateNames]fetch node name error: connection string "
+                     "is empty, zk server: , short name: transferns"));
 }
 
 TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
@@ -185,8 +186,10 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   ResetNameContainerForTest();
   ASSERT_TRUE(FetchZkListName(hosts, kTransferNs, svc).ok());
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
-  EXPECT_TRUE(log().Contains("[name_container][FetchZkName] parse name node content error, "
-                           "fullNode=" + svc + "/garbage, err="));
+  EXPECT_TRUE(
+      log().Contains("[name_container][FetchZkName] parse name node content error, "
+                     "fullNode=" +
+                     svc + "/garbage, err="));
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 }
 

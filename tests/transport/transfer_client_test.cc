@@ -212,8 +212,11 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
   int dead = closedPort();
   std::vector<Case> cases = {
       {"server answers an error",
-       [&] { backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom")),
-             backend_->FailWith(Method::kStringUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom")); },
+       [&] {
+         backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom")),
+             backend_->FailWith(Method::kStringUpdate,
+                                grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
+       },
        grpc::StatusCode::INTERNAL, "boom"},
       {"server stalls past the deadline",
        [&] {
@@ -229,7 +232,8 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
        [&] {
          // An idle connection to the live back end would be lent whatever the address.
          ResetGrpcCacheForTest(GGrpcCache());
-         setConfig([&](core::GlobalConfig& c) { c.transfer.addr = "127.0.0.1:" + std::to_string(dead); });
+         setConfig(
+             [&](core::GlobalConfig& c) { c.transfer.addr = "127.0.0.1:" + std::to_string(dead); });
        },
        grpc::StatusCode::UNAVAILABLE, "Connection refused"},
   };
@@ -273,9 +277,8 @@ TEST_F(TransferClientTest, PooledConnectionToAStoppedServerIsDroppedAndTheNextCa
 }
 
 TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
-  setConfig([](core::GlobalConfig& c) {
-    c.transfer.addr = "127.0.0.1:" + std::to_string(closedPort());
-  });
+  setConfig(
+      [](core::GlobalConfig& c) { c.transfer.addr = "127.0.0.1:" + std::to_string(closedPort()); });
   core::ResetLoggerForTest();  // keep the run quiet and fast
   ASSERT_TRUE(core::TryInitLogger(log_->dir(), "agent", ".log", 100, "error").ok());
   auto values = makeValues(1);
@@ -367,7 +370,8 @@ TEST_F(TransferClientTest, TheTokenNeverReachesTheLog) {
     EXPECT_TRUE(r.token() == "own-secret-4711" || r.token() == "upload-secret-0815");
   }
   std::string log = logText();
-  EXPECT_THAT(log, HasSubstr("[grpc][Update] request to transfer: " + backend_->addr() + ",body: "));
+  EXPECT_THAT(log,
+              HasSubstr("[grpc][Update] request to transfer: " + backend_->addr() + ",body: "));
   EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] request to transfer: "));
   EXPECT_THAT(log, HasSubstr("Metric:\"sys.host.test.1\""));
   EXPECT_THAT(log, Not(HasSubstr("own-secret-4711")));
@@ -398,26 +402,77 @@ TEST_F(TransferClientTest, ThirdPartUploadResultRecords) {
     bool sent;
   };
   std::vector<Case> cases = {
-      {"all accepted", 5, "tok", [] {}, true, {{"Total", 5}, {"Valid", 5}, {"SessionId", "s-1"}}, true},
-      {"some rejected", 5, "tok", [&] { backend_->SetTransferAnswer(2, 3, "", 7); }, true,
-       {{"Total", 5}, {"Valid", 3}, {"Invalid", 2}, {"SessionId", "s-1"},
-        {"Message", "points total:7,invalid num:2"}}, true},
-      {"all rejected", 5, "tok", [&] { backend_->SetTransferAnswer(Backend::kCount, 3, "", 9); }, false,
-       {{"Total", 5}, {"Valid", 0}, {"Invalid", 5}, {"SessionId", "s-1"},
-        {"Message", "points total:5,invalid num:5"}, {"RetCode", 110109}}, true},
-      {"empty request", 0, "tok", [] {}, true,
-       {{"Total", 0}, {"Valid", 0}, {"SessionId", "s-1"}, {"Message", "empty point"}, {"RetCode", 110104}},
+      {"all accepted",
+       5,
+       "tok",
+       [] {},
+       true,
+       {{"Total", 5}, {"Valid", 5}, {"SessionId", "s-1"}},
+       true},
+      {"some rejected",
+       5,
+       "tok",
+       [&] { backend_->SetTransferAnswer(2, 3, "", 7); },
+       true,
+       {{"Total", 5},
+        {"Valid", 3},
+        {"Invalid", 2},
+        {"SessionId", "s-1"},
+        {"Message", "points total:7,invalid num:2"}},
+       true},
+      {"all rejected",
+       5,
+       "tok",
+       [&] { backend_->SetTransferAnswer(Backend::kCount, 3, "", 9); },
+       false,
+       {{"Total", 5},
+        {"Valid", 0},
+        {"Invalid", 5},
+        {"SessionId", "s-1"},
+        {"Message", "points total:5,invalid num:5"},
+        {"RetCode", 110109}},
+       true},
+      {"empty request",
+       0,
+       "tok",
+       [] {},
+       true,
+       {{"Total", 0},
+        {"Valid", 0},
+        {"SessionId", "s-1"},
+        {"Message", "empty point"},
+        {"RetCode", 110104}},
        false},
-      {"no address", 5, "tok",
-       [&] { setConfig([](core::GlobalConfig& c) { c.transfer.addr.clear(); }); }, false,
-       {{"Total", 5}, {"Valid", 0}, {"SessionId", "s-1"},
-        {"Message", "get transfer addr from zk failed"}, {"RetCode", 110105}}, false},
-      {"empty token", 5, "", [] {}, false,
-       {{"Total", 5}, {"Valid", 0}, {"SessionId", "s-1"},
-        {"Message", "Third part request token is empty"}, {"RetCode", 110107}}, false},
-      {"call fails", 5, "tok",
-       [&] { backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom")); },
-       false, {{"Total", 5}, {"Valid", 0}, {"SessionId", "s-1"}, {"Message", "boom"}, {"RetCode", 110108}},
+      {"no address",
+       5,
+       "tok",
+       [&] { setConfig([](core::GlobalConfig& c) { c.transfer.addr.clear(); }); },
+       false,
+       {{"Total", 5},
+        {"Valid", 0},
+        {"SessionId", "s-1"},
+        {"Message", "get transfer addr from zk failed"},
+        {"RetCode", 110105}},
+       false},
+      {"empty token",
+       5,
+       "",
+       [] {},
+       false,
+       {{"Total", 5},
+        {"Valid", 0},
+        {"SessionId", "s-1"},
+        {"Message", "Third part request token is empty"},
+        {"RetCode", 110107}},
+       false},
+      {"call fails",
+       5,
+       "tok",
+       [&] {
+         backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
+       },
+       false,
+       {{"Total", 5}, {"Valid", 0}, {"SessionId", "s-1"}, {"Message", "boom"}, {"RetCode", 110108}},
        true},
   };
   for (const auto& c : cases) {
@@ -488,19 +543,69 @@ TEST_F(TransferClientTest, ThirdPartGaryUploadResultRecords) {
     std::map<std::string, UploadValue> want;
   };
   std::vector<Case> cases = {
-      {"all accepted", 4, "tok", true, [] {}, true, {{"Total", 4}, {"Invalid", 0}, {"Valid", 4}, {"SessionID", "s-1"}}},
-      {"some rejected", 4, "tok", true, [&] { (*gray)->SetTransferAnswer(1, 0, "", 6); }, true,
-       {{"Total", 4}, {"Valid", 3}, {"Invalid", 1}, {"SessionID", "s-1"},
+      {"all accepted",
+       4,
+       "tok",
+       true,
+       [] {},
+       true,
+       {{"Total", 4}, {"Invalid", 0}, {"Valid", 4}, {"SessionID", "s-1"}}},
+      {"some rejected",
+       4,
+       "tok",
+       true,
+       [&] { (*gray)->SetTransferAnswer(1, 0, "", 6); },
+       true,
+       {{"Total", 4},
+        {"Valid", 3},
+        {"Invalid", 1},
+        {"SessionID", "s-1"},
         {"Message", "points total:6,invalid num:1"}}},
-      {"all rejected", 4, "tok", true, [&] { (*gray)->SetTransferAnswer(Backend::kCount, 0, "", 8); }, false,
-       {{"Total", 4}, {"Invalid", 4}, {"SessionID", "s-1"}, {"Message", "points total:8,invalid num:4"}}},
-      {"empty request", 0, "tok", true, [] {}, true, {{"Total", 0}, {"Invalid", 0}, {"SessionID", "s-1"}}},
-      {"no gray address", 4, "tok", false, [] {}, false,
-       {{"Total", 4}, {"Invalid", 0}, {"SessionID", "s-1"}, {"Message", "get transfer addr from zk failed"}}},
-      {"empty token", 4, "", true, [] {}, false,
-       {{"Total", 4}, {"Invalid", 0}, {"SessionID", "s-1"}, {"Message", "Third part request token is empty"}}},
-      {"call fails", 4, "tok", true,
-       [&] { (*gray)->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "gray down")); }, false,
+      {"all rejected",
+       4,
+       "tok",
+       true,
+       [&] { (*gray)->SetTransferAnswer(Backend::kCount, 0, "", 8); },
+       false,
+       {{"Total", 4},
+        {"Invalid", 4},
+        {"SessionID", "s-1"},
+        {"Message", "points total:8,invalid num:4"}}},
+      {"empty request",
+       0,
+       "tok",
+       true,
+       [] {},
+       true,
+       {{"Total", 0}, {"Invalid", 0}, {"SessionID", "s-1"}}},
+      {"no gray address",
+       4,
+       "tok",
+       false,
+       [] {},
+       false,
+       {{"Total", 4},
+        {"Invalid", 0},
+        {"SessionID", "s-1"},
+        {"Message", "get transfer addr from zk failed"}}},
+      {"empty token",
+       4,
+       "",
+       true,
+       [] {},
+       false,
+       {{"Total", 4},
+        {"Invalid", 0},
+        {"SessionID", "s-1"},
+        {"Message", "Third part request token is empty"}}},
+      {"call fails",
+       4,
+       "tok",
+       true,
+       [&] {
+         (*gray)->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "gray down"));
+       },
+       false,
        {{"Total", 4}, {"Invalid", 0}, {"SessionID", "s-1"}, {"Message", "gray down"}}},
   };
   for (const auto& c : cases) {
@@ -622,7 +727,8 @@ TEST_F(TransferClientTest, PooledConnectionsIgnoreTheProxyAndPerCallOnesHonourIt
 }
 
 TEST(UploadResultJsonTest, WritesNumbersAndTextsUnderSortedKeys) {
-  UploadResult r{{"Total", int64_t{5}}, {"Message", std::string("a \"q\"")}, {"RetCode", int64_t{110104}}};
+  UploadResult r{
+      {"Total", int64_t{5}}, {"Message", std::string("a \"q\"")}, {"RetCode", int64_t{110104}}};
   EXPECT_EQ(UploadResultJson(r), R"({"Message":"a \"q\"","RetCode":110104,"Total":5})");
 }
 

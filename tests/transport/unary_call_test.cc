@@ -157,8 +157,8 @@ TEST_F(UnaryCallTest, HeartbeatCallGoesOverTheHeartbeatPoolToTheRingOwner) {
   EXPECT_THAT(core::SerializeGauges(),
               HasSubstr("heartbeat_connections_create{connections=\"HbsCreate\"} 1"));
   std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to hbs " +
-                              owner->addr() + ",body: Ip:\"127.0.0.9\" SessionId:\""));
+  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + owner->addr() +
+                              ",body: Ip:\"127.0.0.9\" SessionId:\""));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from hbs " +
                               owner->addr() + ",body: Ip:\"127.0.0.9\" Count:2"));
 }
@@ -237,13 +237,12 @@ TEST_F(UnaryCallTest, RefusedRequestHandsTheConnectionBack) {
       }};
   for (ConnSource source : {ConnSource::kPooled, ConnSource::kDialled}) {
     SCOPED_TRACE(static_cast<int>(source));
-    CallPlan plan{.source = source,
-                  .pool = &GGrpcCache(),
-                  .resolver = {.configured = a_->addr()},
-                  .countCreated = source == ConnSource::kPooled
-                                      ? core::CountTransferConnCreated
-                                      : nullptr,
-                  .timeoutSeconds = 5};
+    CallPlan plan{
+        .source = source,
+        .pool = &GGrpcCache(),
+        .resolver = {.configured = a_->addr()},
+        .countCreated = source == ConnSource::kPooled ? core::CountTransferConnCreated : nullptr,
+        .timeoutSeconds = 5};
     CallResult r = UnaryCall(plan, hooks, &orbis3::Transfer::Stub::Update, req, resp);
     EXPECT_EQ(r.stage, CallStage::kPrepare);
     EXPECT_EQ(r.status.message(), "refused");

@@ -79,9 +79,9 @@ TEST(MetricValueLineTest, DecodeRoundTripCaseInsensitiveUnknownKeys) {
 
 TEST(MetricValueLineTest, DecodeErrors) {
   MetricValue v;
-  for (std::string_view bad : {"", "   ", "[]", "\"x\"", "{\"Metric\":1}", "{\"Value\":\"1\"}",
-                               "{\"Timestamp\":1.5}", "{\"Frequency\":\"60\"}",
-                               "{\"Metric\":\"a\"", "{\"Metric\":\"a\"} {}"}) {
+  for (std::string_view bad :
+       {"", "   ", "[]", "\"x\"", "{\"Metric\":1}", "{\"Value\":\"1\"}", "{\"Timestamp\":1.5}",
+        "{\"Frequency\":\"60\"}", "{\"Metric\":\"a\"", "{\"Metric\":\"a\"} {}"}) {
     EXPECT_FALSE(DecodeMetricValue(bad, &v).ok()) << bad;
   }
   // A 10,000-byte line is one record.
@@ -108,9 +108,8 @@ TEST(MessageJsonTest, NestedRepeatedAndOmittedFields) {
   std::string values = R"([{"Metric":"sys.host.cpu.idle","Endpoint":"10.1.2.3",)"
                        R"("Tags":"core=0,kind=all","Value":97.5,"Timestamp":1700000000,)"
                        R"("MetricType":"gauge","Frequency":60},{"Metric":"b"}])";
-  EXPECT_EQ(*MessageToJson(req),
-            R"({"SessionId":"s-1","Ip":"10.0.0.1","MetricValues":)" + values +
-                R"(,"Token":"secret"})");
+  EXPECT_EQ(*MessageToJson(req), R"({"SessionId":"s-1","Ip":"10.0.0.1","MetricValues":)" + values +
+                                     R"(,"Token":"secret"})");
   EXPECT_EQ(RequestLogJson(req),
             R"({"SessionId":"s-1","Ip":"10.0.0.1","MetricValues":)" + values + "}");
 

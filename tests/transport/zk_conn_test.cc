@@ -61,10 +61,15 @@ TEST(ZkResolveTest, DefaultPortAllAddressesAndErrors) {
   ASSERT_TRUE(local.ok());
   EXPECT_THAT(*local, ::testing::Contains("127.0.0.1:9"));
 
-  for (std::vector<std::string> bad :
-       {std::vector<std::string>{""}, {":5"}, {"127.0.0.1:"}, {"127.0.0.1:70000"},
-        {"127.0.0.1:0"}, {"127.0.0.1:5x"}, {"127.0.0.1", ""}, {"[::1"},
-        {"no-such-host.invalid"}}) {
+  for (std::vector<std::string> bad : {std::vector<std::string>{""},
+                                       {":5"},
+                                       {"127.0.0.1:"},
+                                       {"127.0.0.1:70000"},
+                                       {"127.0.0.1:0"},
+                                       {"127.0.0.1:5x"},
+                                       {"127.0.0.1", ""},
+                                       {"[::1"},
+                                       {"no-such-host.invalid"}}) {
     EXPECT_FALSE(ResolveServers(bad).ok()) << bad.back();
   }
 }
@@ -178,7 +183,10 @@ TEST_F(ZkConnTest, WatchFiresOnceOnChildChange) {
   std::shared_ptr<ZkWatch> w2;
   ASSERT_TRUE(ListChildrenW(*c, svc, &w2).ok());
   std::stop_source stop;
-  std::thread t([&] { std::this_thread::sleep_for(50ms); stop.request_stop(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
   EXPECT_FALSE(w2->Wait(stop.get_token()).has_value());
   t.join();
 

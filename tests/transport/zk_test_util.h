@@ -31,8 +31,8 @@ inline std::string SharedZk() {
   return port == nullptr || *port == '\0' ? std::string() : std::string("127.0.0.1:") + port;
 }
 
-#define AGENT_REQUIRE_ZK()                                                           \
-  if (::agent::transport::testing::SharedZk().empty())                              \
+#define AGENT_REQUIRE_ZK()                                                               \
+  if (::agent::transport::testing::SharedZk().empty())                                   \
   GTEST_SKIP() << "AGENT_ZK_PORT is not set: run through scripts/test.sh, which starts " \
                   "a ZooKeeper server"
 

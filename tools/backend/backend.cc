@@ -14,12 +14,18 @@ namespace agent::backend {
 
 const char* MethodPath(Method m) {
   switch (m) {
-    case Method::kUpdate: return "/orbis3.Transfer/Update";
-    case Method::kStringUpdate: return "/orbis3.Transfer/StringUpdate";
-    case Method::kKernelLogConf: return "/orbis3.HeartBeater/KernelLogConf";
-    case Method::kHeartbeatAlive: return "/orbis3.HeartBeater/HeartbeatAlive";
-    case Method::kMonitorItems: return "/orbis3.HeartBeater/MonitorItems";
-    case Method::kReportVersion: return "/orbis3.HeartBeater/ReportVersion";
+    case Method::kUpdate:
+      return "/orbis3.Transfer/Update";
+    case Method::kStringUpdate:
+      return "/orbis3.Transfer/StringUpdate";
+    case Method::kKernelLogConf:
+      return "/orbis3.HeartBeater/KernelLogConf";
+    case Method::kHeartbeatAlive:
+      return "/orbis3.HeartBeater/HeartbeatAlive";
+    case Method::kMonitorItems:
+      return "/orbis3.HeartBeater/MonitorItems";
+    case Method::kReportVersion:
+      return "/orbis3.HeartBeater/ReportVersion";
   }
   return "";
 }
@@ -244,8 +250,8 @@ void Backend::waitStall(grpc::ServerContextBase* ctx, std::chrono::milliseconds 
   auto until = std::chrono::steady_clock::now() + stall;
   std::unique_lock lock(mu_);
   while (!stopping_ && !ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
-    cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
-                                             std::chrono::milliseconds(20)));
+    cv_.wait_until(
+        lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   }
 }
 

@@ -40,8 +40,8 @@ class Backend {
  public:
   struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;         // 0 picks a free port
-    bool record = true;   // keep a copy of every request (turn off for throughput runs)
+    int port = 0;        // 0 picks a free port
+    bool record = true;  // keep a copy of every request (turn off for throughput runs)
   };
 
   // Builds and starts both services on host:port.
