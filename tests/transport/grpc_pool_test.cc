@@ -27,6 +27,7 @@
 #include "src/core/config.h"
 #include "src/transport/hash_ring.h"
 #include "src/transport/name_service.h"
+#include "tests/transport/name_cache_util.h"
 #include "tools/backend/backend.h"
 
 namespace agent::transport {
@@ -51,21 +52,6 @@ grpc::Status callUpdate(const std::shared_ptr<grpc::Channel>& ch, int timeoutMs 
   orbis3::TransferRequest req;
   orbis3::TransferResponse resp;
   return stub.Update(&ctx, req, &resp);
-}
-
-// Registers `addrs` ("ip:port") under `shortName` in the name cache.
-void registerNames(const std::string& shortName, const std::vector<std::string>& addrs) {
-  std::vector<std::string> paths;
-  std::vector<orbis3::NameNodeContent> contents;
-  for (const auto& a : addrs) {
-    auto colon = a.rfind(':');
-    orbis3::NameNodeContent n;
-    n.set_ip(a.substr(0, colon));
-    n.set_port(static_cast<uint32_t>(std::stoul(a.substr(colon + 1))));
-    paths.push_back("/svc/" + shortName + "/" + a);
-    contents.push_back(n);
-  }
-  SetNameBatch(shortName, paths, contents);
 }
 
 class GrpcPoolTest : public ::testing::Test {

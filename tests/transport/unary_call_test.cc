@@ -18,6 +18,7 @@
 #include "src/transport/hash_ring.h"
 #include "src/transport/name_service.h"
 #include "src/transport/wire_json.h"
+#include "tests/transport/name_cache_util.h"
 #include "tools/backend/backend.h"
 
 namespace agent::transport {
@@ -35,20 +36,6 @@ using AliveRequest = orbis3::HeartbeatAliveRequest;
 using AliveResponse = orbis3::HeartbeatAliveResponse;
 
 constexpr char kHostIp[] = "127.0.0.9";
-
-void registerNames(const std::string& shortName, const std::vector<std::string>& addrs) {
-  std::vector<std::string> paths;
-  std::vector<orbis3::NameNodeContent> contents;
-  for (const auto& a : addrs) {
-    auto colon = a.rfind(':');
-    orbis3::NameNodeContent n;
-    n.set_ip(a.substr(0, colon));
-    n.set_port(static_cast<uint32_t>(std::stoul(a.substr(colon + 1))));
-    paths.push_back("/svc/" + shortName + "/" + a);
-    contents.push_back(n);
-  }
-  SetNameBatch(shortName, paths, contents);
-}
 
 class UnaryCallTest : public ::testing::Test {
  protected:
