@@ -76,7 +76,7 @@ void WorkerPool::Stop() {
 
 // --- Timer ---
 
-Timer::Timer(MonoClock& clock, WorkerPool* pool) : clock_(clock), pool_(pool) {}
+Timer::Timer(MonoClock& clock, WorkerPool* pool) : clock_(clock), pool_(pool), grid_(clock.Now()) {}
 
 Timer::~Timer() { Stop(); }
 
@@ -92,6 +92,7 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
   e->fn = std::move(fn);
   const MonoClock::time_point now = clock_.Now();
   e->next = now + std::max<MonoClock::duration>(first, MonoClock::duration::zero());
+  if (kind != kOnce) e->next = onGrid(e->next, e->period);
   e->origin = e->next - e->period;
   std::lock_guard lock(mu_);
   e->id = nextId_++;
@@ -139,6 +140,13 @@ size_t Timer::Size() const {
   return entries_.size();
 }
 
+MonoClock::time_point Timer::onGrid(MonoClock::time_point t, MonoClock::duration interval) const {
+  constexpr MonoClock::duration kGrid = std::chrono::seconds(1);
+  if (interval < kGrid || t <= grid_) return t;
+  const auto steps = (t - grid_ + kGrid - MonoClock::duration(1)) / kGrid;
+  return grid_ + steps * kGrid;
+}
+
 void Timer::wakeLocked(MonoClock::time_point at) {
   if (at < sleepingUntil_) wake_.request_stop();
 }
@@ -184,7 +192,7 @@ void Timer::finish(const std::shared_ptr<Entry>& e, MonoClock::time_point starte
         e->next = NextTickAfterRun(e->origin, e->period, started, end);
         break;
       case kFixedGap:
-        e->next = end + gap;
+        e->next = onGrid(end + gap, gap);
         break;
       case kOnce:
         entries_.erase(e->id);

@@ -6,6 +6,12 @@
 // kOnWorker are handed to the worker pool. A task never runs twice at once: a tick that falls while
 // its pass is still running is held and runs as soon as the pass ends; further ticks are dropped.
 //
+// Repeating tasks with a period or gap of a second or more fall due on whole seconds counted from
+// the timer's creation (a first pass or a gap's end is moved up to at most one second later), so
+// that the tasks of the same second share one wake-up of the timer thread: on an idle host most of
+// the agent's cost is its wake-ups, not its passes. One-shot tasks and shorter periods keep their
+// exact times.
+//
 // Tests build a Timer over a FakeMonoClock and either start its thread and advance the clock, or
 // leave it unstarted and call RunDue() to run what is due on the calling thread.
 //
@@ -135,12 +141,18 @@ class Timer {
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.
   void dispatch(const std::shared_ptr<Entry>& e, bool forceInline);
   void finish(const std::shared_ptr<Entry>& e, MonoClock::time_point started);
+  // `t` moved to the next whole second of the timer's grid when `interval` (a period or gap) is at
+  // least a second; `t` itself otherwise.
+  MonoClock::time_point onGrid(MonoClock::time_point t, MonoClock::duration interval) const;
   // Cuts the timer thread's sleep short when `at` comes before the end of that sleep.
   void wakeLocked(MonoClock::time_point at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void loop(std::stop_token st);
 
   MonoClock& clock_;
   WorkerPool* pool_;
+  // Repeating tasks of a second or more fall due on whole seconds counted from here, so the tasks
+  // due in the same second share one wake-up of the timer thread.
+  const MonoClock::time_point grid_;
   mutable std::mutex mu_;
   std::condition_variable_any idle_;  // a pass finished
   std::map<TaskId, std::shared_ptr<Entry>> entries_ ABSL_GUARDED_BY(mu_);

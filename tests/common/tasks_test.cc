@@ -1,9 +1,12 @@
 #include "src/common/tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,43 @@ TEST(TimerTest, EachAfterCountsTheGapFromTheEndOfThePass) {
   clock.Advance(1s);
   EXPECT_EQ(timer.RunDue(), 1u);
   EXPECT_EQ(runs, 2);
+}
+
+TEST(TimerTest, TasksOfASecondOrMoreShareTheWholeSecondsOfTheGrid) {
+  FakeMonoClock clock;
+  Timer timer(clock);  // the grid counts whole seconds from here
+  clock.Advance(300ms);
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return [&ran, what](std::stop_token) { ran.push_back(what); };
+  };
+  timer.Every("ticker", 0s, 1s, note("ticker"), Timer::kInline);
+  timer.EachAfter("gap", 400ms, 2s, note("gap"), Timer::kInline);
+  timer.After("once", 200ms, note("once"), Timer::kInline);
+  timer.Every("fast", 250ms, 250ms, note("fast"), Timer::kInline);
+
+  // 0.5 s: only the one-shot and the sub-second ticker keep their exact times.
+  clock.Advance(200ms);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(ran, std::vector<std::string>{"once"});
+  ran.clear();
+  // 0.55 s: the fast ticker; 1 s: the ticker and the gap task, moved up to the same second.
+  clock.Advance(50ms);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  clock.Advance(450ms);
+  timer.RunDue();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "ticker"), 1);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "gap"), 1);
+  ran.clear();
+  // The gap task's next pass is 2 s after its end, on the grid again: at 3 s, with the ticker.
+  clock.Advance(1900ms);
+  timer.RunDue();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "gap"), 0);
+  clock.Advance(100ms);
+  ran.clear();
+  timer.RunDue();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "gap"), 1);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "ticker"), 1);
 }
 
 TEST(TimerTest, OneShotLeavesAndCancelledTaskNeverRuns) {
