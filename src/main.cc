@@ -25,6 +25,7 @@
 #include "src/common/cmd.h"
 #include "src/common/local_time.h"
 #include "src/common/tasks.h"
+#include "src/core/cgroup.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
 #include "src/core/gauges.h"
@@ -240,6 +241,11 @@ int main(int argc, char** argv) {
   core::RegisterConnGauges();
   transport::StartGrpcPools(timer);
 
+  // The self-limit switches; records the kernel release the disk I/O reader needs. The groups
+  // live under the root that AGENT_FS_ROOT names ("/" by default).
+  static core::CGroup cgroup(core::CGroup::Options{.root = sys::FsRoot::FromEnvironment().root()});
+  cgroup.SetCGroupSwitch();
+
   // From here on the agent holds samples: termination signals are taken by the wait below (which
   // spills what is held) instead of ending the process at once. Before this point the default
   // action applies, so a start-up stuck in a retry loop still ends on SIGTERM.
@@ -275,7 +281,10 @@ int main(int argc, char** argv) {
   } else {
     core::ERROR("[main] get memory info failed:", mem.status());
   }
-  (void)memTotalKb;
+
+  // The old groups are removed and the self-limits applied a few seconds from now, on the
+  // timer, so the start order goes on meanwhile.
+  core::ScheduleCGroup(timer, cgroup, memTotalKb);
 
   // Announce.
   const char* httpProxy = std::getenv("http_proxy");
