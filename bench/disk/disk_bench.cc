@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "src/collect/disk.h"
+#include "src/common/clock.h"
 #include "src/common/file.h"
 #include "src/core/config.h"
 #include "src/core/release_version.h"
@@ -42,23 +42,26 @@ void BM_ReadDiskstats(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDiskstats);
 
-// One sampler update and one collector run over every device but loop devices.
+// One sampler update and one collector run over every device but loop devices. The clock the
+// readings are stamped with moves one second per round, as in the agent, so every round shifts
+// the window and reports every device.
 void BM_UpdateDiskStatsAndIOStatsMetrics(benchmark::State& state) {
   setUp([](core::CollectorConfig& c) {
     c.diskstats.deviceName.whitelist = {".*"};
     c.diskstats.deviceName.blacklist = {"^loop"};
   });
+  common::TimePoint now = common::Now();
+  common::SetClockForTest([&now] { return now; });
   collect::DiskIoCollector io;
-  (void)io.UpdateDiskStats();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  (void)io.UpdateDiskStats();
   size_t records = 0;
   for (auto _ : state) {
+    now += std::chrono::seconds(1);
     (void)io.UpdateDiskStats();
     auto r = io.IOStatsMetrics();
     records = r ? r->size() : 0;
     benchmark::DoNotOptimize(r);
   }
+  common::SetClockForTest(nullptr);
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_UpdateDiskStatsAndIOStatsMetrics);
