@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "src/collect/cpu.h"
+#include "src/collect/disk.h"
 #include "src/collect/host.h"
 
 namespace agent::collect {
@@ -141,6 +142,17 @@ Registry BuiltinRegistry() {
        // The history loop ignores a failed reading; the reader has logged it.
        Sampler::OnHistoryLoop([cpu](const sys::FsRoot& root) { (void)cpu->UpdateCpuStat(root); }),
        cpu});
+
+  auto diskIo = std::make_shared<DiskIoCollector>();
+  add({kIOStatsMetricsName, IntervalKey::kDiskIo,
+       [diskIo](const sys::FsRoot&) { return diskIo->IOStatsMetrics(); },
+       // The history loop ignores a failed reading; UpdateDiskStats has logged it.
+       Sampler::OnHistoryLoop(
+           [diskIo](const sys::FsRoot& root) { (void)diskIo->UpdateDiskStats(root); }),
+       diskIo});
+  auto df = std::make_shared<DfCollector>();
+  add({kDfMetricsName, IntervalKey::kTransfer,
+       [df](const sys::FsRoot& root) { return df->DfMetrics(root); }, std::nullopt, df});
 
   add({"OpenFileNum",
        IntervalKey::kTransfer,

@@ -157,10 +157,12 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
     for (const auto& f : g.Fs) names += (names.empty() ? "" : ",") + f.name;
     got.emplace_back(names, g.Interval);
   }
-  EXPECT_THAT(got, ElementsAre(std::pair<std::string, int64_t>{"SocketStatSummaryMetrics", 61},
+  EXPECT_THAT(got, ElementsAre(std::pair<std::string, int64_t>{"IOStatsMetrics", 60},
+                               std::pair<std::string, int64_t>{"SocketStatSummaryMetrics", 61},
                                std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
                                std::pair<std::string, int64_t>{"MemMetrics", 60},
                                std::pair<std::string, int64_t>{"CpuMetrics", 15},
+                               std::pair<std::string, int64_t>{"DfMetrics", 61},
                                std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
   EXPECT_EQ(BuildMappers(cfg).front().Interval, 60);
@@ -170,10 +172,19 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
 TEST(BuildMappersTest, CollectorsReadUnderTheGivenRoot) {
   core::GlobalConfig cfg;
   Mappers m = BuildMappers(cfg, sys::FsRoot(Fixture("mem_full")));
-  auto mem = m[2].Fs[0].fn();
+  auto find = [&m](std::string_view name) -> const NamedCollector& {
+    for (const auto& g : m) {
+      for (const auto& f : g.Fs) {
+        if (f.name == name) return f;
+      }
+    }
+    ADD_FAILURE() << "no collector " << name;
+    return m.front().Fs.front();
+  };
+  auto mem = find("MemMetrics").fn();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ((*mem)[0]->value(), 11384000);
-  EXPECT_FALSE(m[1].Fs[0].fn().has_value()) << "no loadavg in that tree";
+  EXPECT_FALSE(find("LoadAvgMetrics").fn().has_value()) << "no loadavg in that tree";
 }
 
 TEST_F(SchedulerTest, CollectDoesNothingWhenTransferIsDisabled) {
