@@ -5,6 +5,8 @@
 
 #include "src/collect/cpu.h"
 #include "src/collect/host.h"
+#include "src/collect/net.h"
+#include "src/core/config.h"
 
 namespace agent::collect {
 
@@ -141,6 +143,18 @@ Registry BuiltinRegistry() {
        // The history loop ignores a failed reading; the reader has logged it.
        Sampler::OnHistoryLoop([cpu](const sys::FsRoot& root) { (void)cpu->UpdateCpuStat(root); }),
        cpu});
+
+  auto net = std::make_shared<NetCollector>();
+  add({kNetMetricsName, IntervalKey::kNet, [net](const sys::FsRoot&) { return net->NetMetrics(); },
+       // Its own task at the interval.net period of the current configuration; a failed reading
+       // is logged by UpdateIfStats and otherwise ignored.
+       Sampler::Every(
+           [] {
+             return std::chrono::milliseconds(
+                 std::chrono::seconds(GroupPeriod(IntervalKey::kNet, *core::Config())));
+           },
+           [net](const sys::FsRoot& root) { (void)net->UpdateIfStats(root); }),
+       net});
 
   add({"OpenFileNum",
        IntervalKey::kTransfer,
