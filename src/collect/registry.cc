@@ -6,6 +6,8 @@
 #include "src/collect/cpu.h"
 #include "src/collect/disk.h"
 #include "src/collect/host.h"
+#include "src/collect/net.h"
+#include "src/core/config.h"
 
 namespace agent::collect {
 
@@ -153,6 +155,17 @@ Registry BuiltinRegistry() {
   auto df = std::make_shared<DfCollector>();
   add({kDfMetricsName, IntervalKey::kTransfer,
        [df](const sys::FsRoot& root) { return df->DfMetrics(root); }, std::nullopt, df});
+  auto net = std::make_shared<NetCollector>();
+  add({kNetMetricsName, IntervalKey::kNet, [net](const sys::FsRoot&) { return net->NetMetrics(); },
+       // Its own task at the interval.net period of the current configuration; a failed reading
+       // is logged by UpdateIfStats and otherwise ignored.
+       Sampler::Every(
+           [] {
+             return std::chrono::milliseconds(
+                 std::chrono::seconds(GroupPeriod(IntervalKey::kNet, *core::Config())));
+           },
+           [net](const sys::FsRoot& root) { (void)net->UpdateIfStats(root); }),
+       net});
 
   add({"OpenFileNum",
        IntervalKey::kTransfer,

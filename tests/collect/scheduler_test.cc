@@ -149,6 +149,7 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
   cfg.interval.cpu = 15;
   cfg.interval.load = 0;  // below 1: 60
   cfg.interval.mem = -3;  // below 1: 60
+  cfg.interval.net = 30;
   cfg.transfer.interval = 61;
   Mappers m = BuildMappers(cfg);
   std::vector<std::pair<std::string, int64_t>> got;
@@ -162,6 +163,7 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
                                std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
                                std::pair<std::string, int64_t>{"MemMetrics", 60},
                                std::pair<std::string, int64_t>{"CpuMetrics", 15},
+                               std::pair<std::string, int64_t>{"NetMetrics", 30},
                                std::pair<std::string, int64_t>{"DfMetrics", 61},
                                std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
@@ -240,7 +242,8 @@ TEST_F(SchedulerTest, HistoryLoopSamplesAtOnceThenEverySecond) {
   common::FakeMonoClock clock;
   common::Timer timer(clock);
   StartSamplers(timer, reg, sys::FsRoot(Fixture("cpu_t0")));
-  EXPECT_EQ(timer.RunDue(), 1u);
+  // The history loop and, at once too, the network sampler's task of its own (next in 60 s).
+  EXPECT_EQ(timer.RunDue(), 2u);
   EXPECT_TRUE(cpu->GetProcStats()[0].has_value());
   EXPECT_FALSE(cpu->CpuPrepared());
   clock.Advance(999ms);
