@@ -8,6 +8,7 @@
 #include "src/collect/host.h"
 #include "src/collect/net.h"
 #include "src/core/config.h"
+#include "src/collect/process.h"
 
 namespace agent::collect {
 
@@ -123,6 +124,35 @@ Registry BuiltinRegistry() {
     if (!s.ok()) std::abort();
   };
 
+  add({"PortMetrics",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return PortMetrics(); },
+       std::nullopt,
+       {}});
+  auto procs = std::make_shared<ProcessCollector>();
+  add({kProcessMetricsSafeName, IntervalKey::kTransfer,
+       [procs](const sys::FsRoot& root) { return procs->ProcessMetricsSafe(root); },
+       // The watched processes' CPU is measured every half transfer interval (a second per
+       // process, one after the other), ahead of the collector that reads it.
+       Sampler::Every(
+           [] {
+             int64_t interval = core::Config()->transfer.interval;
+             if (interval <= 0) interval = 60;
+             return std::chrono::milliseconds(interval * 1000 / 2);
+           },
+           [procs](const sys::FsRoot& root) { procs->UpdateCommonProcessStat(root); }),
+       procs});
+  add({"ProcessStatus",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot& root) { return ProcessStatus(root); },
+       std::nullopt,
+       {}});
+  add({"Top", IntervalKey::kTransfer, [](const sys::FsRoot&) { return Top(); }, std::nullopt, {}});
+  add({"ProcessPercent",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot& root) { return ProcessPercent(root); },
+       std::nullopt,
+       {}});
   add({"SocketStatSummaryMetrics",
        IntervalKey::kTransfer,
        [](const sys::FsRoot&) { return SocketStatSummaryMetrics(); },

@@ -242,8 +242,10 @@ TEST_F(SchedulerTest, HistoryLoopSamplesAtOnceThenEverySecond) {
   common::FakeMonoClock clock;
   common::Timer timer(clock);
   StartSamplers(timer, reg, sys::FsRoot(Fixture("cpu_t0")));
-  // The history loop and, at once too, the network sampler's task of its own (next in 60 s).
-  EXPECT_EQ(timer.RunDue(), 2u);
+  // Samplers with a period of their own also run at once, then at their own (longer) period.
+  size_t ownPeriod = 0;
+  for (const CollectorEntry& e : reg.entries()) ownPeriod += e.sampler && e.sampler->period;
+  EXPECT_EQ(timer.RunDue(), 1u + ownPeriod);
   EXPECT_TRUE(cpu->GetProcStats()[0].has_value());
   EXPECT_FALSE(cpu->CpuPrepared());
   clock.Advance(999ms);

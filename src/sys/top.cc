@@ -1,0 +1,78 @@
+#include "src/sys/top.h"
+
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "src/core/log.h"
+#include "src/sys/parse.h"
+#include "src/sys/shell.h"
+
+namespace agent::sys {
+
+std::string postProcessName(std::string name, uint32_t pid, std::chrono::milliseconds timeout) {
+  const std::string command = absl::StrCat("grep 'Name:' /proc/", pid, "/status |awk '{print $2}'");
+  ShellRun r = RunShell(command, timeout);
+  if (r.killed) {
+    core::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", command);
+    return name;
+  }
+  if (!r.error.ok()) {
+    core::ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", command, r.error);
+    return name;
+  }
+  std::string full = absl::StrReplaceAll(r.out, {{"\n", ""}});
+  return full.empty() ? name : full;
+}
+
+absl::StatusOr<std::vector<TopUsage>> Top(std::chrono::milliseconds timeout) {
+  ShellRun r = RunShell(kTopCmd, timeout);
+  if (r.killed) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCmd);
+  if (!r.error.ok() && !r.killed) {
+    core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd, r.error);
+    return r.error;
+  }
+
+  std::vector<TopUsage> out;
+  bool header = false;
+  int considered = 0;
+  std::vector<std::string_view> f;
+  ForEachLine(r.out, [&](std::string_view line) {
+    if (considered >= 5) return;
+    if (!header) {
+      header = line.find("PID USER") != std::string_view::npos;
+      return;
+    }
+    SplitFields(line, f);
+    if (f.size() < 12 || f[11] == "top") return;
+    ++considered;
+
+    const std::string ls = "ls -f /proc/" + std::string(f[0]) + "/fd/|wc -l";
+    ShellRun count = RunShell(ls, timeout);
+    if (!count.error.ok()) {
+      core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", ls, count.error);
+      return;
+    }
+    const std::string_view trimmed =
+        common::StdView(absl::StripAsciiWhitespace(common::AbslView(count.out)));
+    double nums[4];
+    const std::string_view texts[4] = {trimmed, f[0], f[8], f[9]};
+    for (int i = 0; i < 4; ++i) {
+      auto v = ParseFloat(texts[i]);
+      if (!v.ok()) {
+        core::ERROR("[sys][top] strconv.ParseFloat failed:", v.status());
+        return;
+      }
+      nums[i] = *v;
+    }
+    std::string name(f[11]);
+    if (name.ends_with("+"))
+      name = postProcessName(std::move(name), static_cast<uint32_t>(nums[1]), timeout);
+    out.push_back(TopUsage{static_cast<uint32_t>(nums[1]), std::move(name), std::string(f[1]),
+                           nums[2], nums[3], nums[0]});
+  });
+  return out;
+}
+
+}  // namespace agent::sys
