@@ -5,6 +5,7 @@
 
 #include "src/collect/cpu.h"
 #include "src/collect/host.h"
+#include "src/collect/kernel_log.h"
 
 namespace agent::collect {
 
@@ -141,6 +142,13 @@ Registry BuiltinRegistry() {
        // The history loop ignores a failed reading; the reader has logged it.
        Sampler::OnHistoryLoop([cpu](const sys::FsRoot& root) { (void)cpu->UpdateCpuStat(root); }),
        cpu});
+
+  // The watcher (started by the agent) fills the notes this collector empties.
+  add({"KernelLog",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return KernelLog(); },
+       std::nullopt,
+       {}});
 
   add({"OpenFileNum",
        IntervalKey::kTransfer,

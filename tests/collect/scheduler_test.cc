@@ -161,6 +161,7 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
                                std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
                                std::pair<std::string, int64_t>{"MemMetrics", 60},
                                std::pair<std::string, int64_t>{"CpuMetrics", 15},
+                               std::pair<std::string, int64_t>{"KernelLog", 61},
                                std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
   EXPECT_EQ(BuildMappers(cfg).front().Interval, 60);
