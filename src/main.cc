@@ -20,6 +20,7 @@
 #include "proto/metric_value.h"
 #include "src/buffer/receive_data.h"
 #include "src/buffer/spill.h"
+#include "src/collect/kernel_log.h"
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
@@ -263,6 +264,9 @@ int main(int argc, char** argv) {
   const sys::FsRoot fsRoot = sys::FsRoot::FromEnvironment();
   collect::Mappers mappers = collect::BuildMappers(*core::Config(), fsRoot);
   collect::InitDataHistory(timer, fsRoot);
+  // The kernel-log watcher, on a thread of its own; it starts following once the rules arrive.
+  collect::CollectKernelLog(core::Config()->log.logdir,
+                            fsRoot.Path(collect::kKernelLogWatchedFile));
 
   // The refill tasks of the spill directories.
   buffer::FillPointTimmer(timer, core::Config()->resend.datadir, "");

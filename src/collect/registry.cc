@@ -9,6 +9,7 @@
 #include "src/collect/net.h"
 #include "src/core/config.h"
 #include "src/collect/process.h"
+#include "src/collect/kernel_log.h"
 
 namespace agent::collect {
 
@@ -196,6 +197,12 @@ Registry BuiltinRegistry() {
            },
            [net](const sys::FsRoot& root) { (void)net->UpdateIfStats(root); }),
        net});
+  // The watcher (started by the agent) fills the notes this collector empties.
+  add({"KernelLog",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return KernelLog(); },
+       std::nullopt,
+       {}});
 
   add({"OpenFileNum",
        IntervalKey::kTransfer,

@@ -165,6 +165,7 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
                                std::pair<std::string, int64_t>{"CpuMetrics", 15},
                                std::pair<std::string, int64_t>{"NetMetrics", 30},
                                std::pair<std::string, int64_t>{"DfMetrics", 61},
+                               std::pair<std::string, int64_t>{"KernelLog", 61},
                                std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
   EXPECT_EQ(BuildMappers(cfg).front().Interval, 60);
