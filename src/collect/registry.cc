@@ -6,10 +6,10 @@
 #include "src/collect/cpu.h"
 #include "src/collect/disk.h"
 #include "src/collect/host.h"
-#include "src/collect/net.h"
-#include "src/core/config.h"
-#include "src/collect/process.h"
 #include "src/collect/kernel_log.h"
+#include "src/collect/net.h"
+#include "src/collect/process.h"
+#include "src/core/config.h"
 
 namespace agent::collect {
 
