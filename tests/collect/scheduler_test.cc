@@ -158,15 +158,19 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
     for (const auto& f : g.Fs) names += (names.empty() ? "" : ",") + f.name;
     got.emplace_back(names, g.Interval);
   }
-  EXPECT_THAT(got, ElementsAre(std::pair<std::string, int64_t>{"IOStatsMetrics", 60},
-                               std::pair<std::string, int64_t>{"SocketStatSummaryMetrics", 61},
-                               std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
-                               std::pair<std::string, int64_t>{"MemMetrics", 60},
-                               std::pair<std::string, int64_t>{"CpuMetrics", 15},
-                               std::pair<std::string, int64_t>{"NetMetrics", 30},
-                               std::pair<std::string, int64_t>{"DfMetrics", 61},
-                               std::pair<std::string, int64_t>{"KernelLog", 61},
-                               std::pair<std::string, int64_t>{"OpenFileNum", 61}));
+  EXPECT_THAT(
+      got, ElementsAre(
+               std::pair<std::string, int64_t>{"PortMetrics,ProcessMetricsSafe,ProcessStatus", 61},
+               std::pair<std::string, int64_t>{"IOStatsMetrics", 60},
+               std::pair<std::string, int64_t>{"Top,SocketStatSummaryMetrics", 61},
+               std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
+               std::pair<std::string, int64_t>{"MemMetrics", 60},
+               std::pair<std::string, int64_t>{"CpuMetrics", 15},
+               std::pair<std::string, int64_t>{"NetMetrics", 30},
+               std::pair<std::string, int64_t>{"DfMetrics", 61},
+               std::pair<std::string, int64_t>{"ProcessPercent", 61},
+               std::pair<std::string, int64_t>{"KernelLog", 61},
+               std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
   EXPECT_EQ(BuildMappers(cfg).front().Interval, 60);
   EXPECT_EQ(BuildMappers(cfg).back().Interval, 60);
