@@ -107,7 +107,7 @@ absl::StatusOr<FsStats> TimedStatFs::Stat(const std::string& path) {
         absl::StrCat("statfs ", path, ": an earlier call has not returned"));
   }
   if (s.hung >= s.maxHung) {
-    return absl::UnavailableError(
+    return absl::ResourceExhaustedError(
         absl::StrCat("statfs ", path, ": ", s.hung, " earlier calls have not returned"));
   }
   if (s.activeLocked() == 0) {

@@ -49,7 +49,8 @@ class TimedStatFs {
 
   // The call's result. DeadlineExceeded ("statfs <path>: no answer within <n>ms") when it did not
   // return within the limit, once for each such call; Unavailable while an earlier call for the
-  // same path (or too many calls) has not returned: the caller skips the path without a word.
+  // same path has not returned (the caller skips the path without a word); ResourceExhausted
+  // while maxHung calls have not returned.
   absl::StatusOr<FsStats> Stat(const std::string& path);
 
   // Calls that passed the limit and have not returned yet.

@@ -82,7 +82,7 @@ TEST(TimedStatFsTest, OutstandingCallsAreBoundedAndTheThreadsWithThem) {
   EXPECT_TRUE(absl::IsDeadlineExceeded(runner.Stat("/hung1").status()));
   EXPECT_TRUE(absl::IsDeadlineExceeded(runner.Stat("/hung2").status()));
   auto refused = runner.Stat("/data");
-  EXPECT_TRUE(absl::IsUnavailable(refused.status())) << refused.status();
+  EXPECT_TRUE(absl::IsResourceExhausted(refused.status())) << refused.status();
   EXPECT_EQ(refused.status().message(), "statfs /data: 2 earlier calls have not returned");
   EXPECT_EQ(runner.Threads(), 2u) << "no thread is started while the limit is reached";
   gate.Release();
