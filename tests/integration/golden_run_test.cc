@@ -16,6 +16,11 @@
 //   that runs before the second reading was taken reports no CPU line or only the four
 //   soft-interrupt counts, which the fixture keeps at 0 in both cases, so it adds no other line.
 //
+// The interface counters in proc/net/dev never change, so every interface window reports rates
+// and counts of 0 (and nothing comes before the interface sampler's second reading); the lines
+// show which interfaces are read (not the idle docker0) and the "vent" rule (prevent0 has no
+// percent lines).
+//
 // Regenerating the golden file after a deliberate change: run this test (ctest -R GoldenRun).
 // On a mismatch it lists the missing and unexpected lines and writes what arrived, in the golden
 // format with its comment header, to samples.received in the kept run folder it names. Check the
