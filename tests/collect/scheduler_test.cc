@@ -157,11 +157,11 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
     for (const auto& f : g.Fs) names += (names.empty() ? "" : ",") + f.name;
     got.emplace_back(names, g.Interval);
   }
-  EXPECT_THAT(got, ElementsAre(std::pair<std::string, int64_t>{"SocketStatSummaryMetrics", 61},
-                               std::pair<std::string, int64_t>{"LoadAvgMetrics", 60},
-                               std::pair<std::string, int64_t>{"MemMetrics", 60},
-                               std::pair<std::string, int64_t>{"CpuMetrics", 15},
-                               std::pair<std::string, int64_t>{"OpenFileNum", 61}));
+  using P = std::pair<std::string, int64_t>;
+  EXPECT_THAT(got, ElementsAre(P{"PortMetrics,ProcessMetricsSafe,ProcessStatus", 61},
+                               P{"Top,SocketStatSummaryMetrics", 61}, P{"LoadAvgMetrics", 60},
+                               P{"MemMetrics", 60}, P{"CpuMetrics", 15}, P{"ProcessPercent", 61},
+                               P{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;
   EXPECT_EQ(BuildMappers(cfg).front().Interval, 60);
   EXPECT_EQ(BuildMappers(cfg).back().Interval, 60);
@@ -170,10 +170,17 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
 TEST(BuildMappersTest, CollectorsReadUnderTheGivenRoot) {
   core::GlobalConfig cfg;
   Mappers m = BuildMappers(cfg, sys::FsRoot(Fixture("mem_full")));
-  auto mem = m[2].Fs[0].fn();
+  auto group = [&m](std::string_view first) -> const NamedCollector& {
+    for (const auto& g : m) {
+      if (g.Fs[0].name == first) return g.Fs[0];
+    }
+    ADD_FAILURE() << "no group " << first;
+    return m[0].Fs[0];
+  };
+  auto mem = group("MemMetrics").fn();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ((*mem)[0]->value(), 11384000);
-  EXPECT_FALSE(m[1].Fs[0].fn().has_value()) << "no loadavg in that tree";
+  EXPECT_FALSE(group("LoadAvgMetrics").fn().has_value()) << "no loadavg in that tree";
 }
 
 TEST_F(SchedulerTest, CollectDoesNothingWhenTransferIsDisabled) {
