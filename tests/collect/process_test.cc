@@ -513,6 +513,16 @@ TEST_F(ProcessTest, PortCommandFailuresAndAMissingSs) {
                 ElementsAre("sys.host.port.alive port=22=0", "sys.host.port.alive port=80=0"));
   }
   {
+    // A pipeline past its time limit is killed and the run goes on with what it printed.
+    StandInPath ss("ss", "#!/bin/sh\nexec sleep 30\n");
+    auto r = PortMetrics(std::chrono::milliseconds(200));
+    EXPECT_THAT(lines(r),
+                ElementsAre("sys.host.port.alive port=22=0", "sys.host.port.alive port=80=0"));
+    EXPECT_TRUE(
+        log.Contains("[sys][PortMetrics] exec cmd:ss -tlnua 2>/dev/null|awk "
+                     "'$(NF-1)~/:80$/'|wc -l timeout, killed"));
+  }
+  {
     // A failing pipeline ends the run: no records for this or later ports.
     StandInPath wc("wc", "#!/bin/sh\nexit 3\n");
     auto r = PortMetrics();

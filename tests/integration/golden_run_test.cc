@@ -4,7 +4,7 @@
 // tags, value, metric type, frequency, endpoint) must equal tests/fixtures/golden_host/
 // samples.golden line for line; timestamps are only checked to be plausible.
 //
-// Two inputs are not files under the root:
+// Some inputs are not files under the root:
 // - The socket summary runs its `ss | awk` pipeline through the shell. The fixture's bin folder,
 //   first on the agent's PATH, holds a stand-in `ss` printing a fixed socket table, so the real
 //   command runs unchanged over fixed input. The busiest-process pipelines work the same way: a
