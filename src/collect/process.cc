@@ -349,29 +349,32 @@ void ProcessCollector::UpdateCommonProcessStat(const sys::FsRoot& root,
                                                std::chrono::milliseconds wait) {
   const auto watched = core::MonitorProcesses();
   // Nothing watched: nothing to measure, and no need to run ps.
-  if (watched->empty()) return;
-  auto ps = common::getCmdOutBytes("ps aux");
-  if (!ps.ok()) return;
-  std::set<int32_t> measured;
-  std::vector<std::string_view> f;
-  for (const orbis3::MonitorProcess& process : *watched) {
-    for (const std::string& line : getProcessBytes(*ps, process.processname())) {
-      sys::SplitFields(line, f);
-      if (f.size() < 4) continue;
-      auto pid = sys::ParseUint(f[1]);
-      if (!pid.ok() || *pid > static_cast<uint64_t>(INT32_MAX)) {
-        core::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:",
-                    pid.ok() ? absl::OutOfRangeError("parsing \"" + std::string(f[1]) +
-                                                     "\": value out of range")
-                             : pid.status());
-        continue;
+  if (!watched->empty()) {
+    auto ps = common::getCmdOutBytes("ps aux");
+    // A failed ps leaves the table as it was.
+    if (!ps.ok()) return;
+    std::set<int32_t> measured;
+    std::vector<std::string_view> f;
+    for (const orbis3::MonitorProcess& process : *watched) {
+      for (const std::string& line : getProcessBytes(*ps, process.processname())) {
+        sys::SplitFields(line, f);
+        if (f.size() < 4) continue;
+        auto pid = sys::ParseUint(f[1]);
+        if (!pid.ok() || *pid > static_cast<uint64_t>(INT32_MAX)) {
+          core::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:",
+                      pid.ok() ? absl::OutOfRangeError("parsing \"" + std::string(f[1]) +
+                                                       "\": value out of range")
+                               : pid.status());
+          continue;
+        }
+        const auto id = static_cast<int32_t>(*pid);
+        // A process listed under several watched names is measured once per pass.
+        if (!measured.insert(id).second) continue;
+        addProcessStat(id, GetPIDCPUPercent(id, root, wait));
       }
-      const auto id = static_cast<int32_t>(*pid);
-      // A process listed under several watched names is measured once per pass.
-      if (!measured.insert(id).second) continue;
-      addProcessStat(id, GetPIDCPUPercent(id, root, wait));
     }
   }
+  // The table would otherwise keep every process id ever measured.
   GProcessCPUMap().DropEnded(
       [&root](int32_t pid) { return common::IsExist(root.Path("proc/" + std::to_string(pid))); });
 }

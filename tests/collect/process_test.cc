@@ -441,6 +441,18 @@ TEST_F(ProcessTest, SamplerMeasuresEveryPsLineOfAWatchedNameOnce) {
   EXPECT_FALSE(getProcessStat(403).ok()) << "an ended process leaves the table";
   EXPECT_TRUE(log.Contains("[funcs][ProcessMetrics] strconv.Atoi failed: parsing \"abc\""));
 
+  // A failing ps leaves the table as it was, ended processes included.
+  addProcessStat(403, 9);
+  {
+    StandInPath failing("ps", "#!/bin/sh\nexit 1\n");
+    pc.UpdateCommonProcessStat(sys::FsRoot(root.dir()), std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(*getProcessStat(403), 9);
+  // Nothing watched: nothing is measured, but ended processes still leave.
+  core::SetMonitorProcesses({});
+  pc.UpdateCommonProcessStat(sys::FsRoot(root.dir()), std::chrono::milliseconds(1));
+  EXPECT_FALSE(getProcessStat(403).ok());
+
   // A pid whose process is gone by the time it is measured is stored as 0, with the error line.
   EXPECT_EQ(GetPIDCPUPercent(999999, sys::FsRoot(root.dir()), std::chrono::milliseconds(1)), 0);
   EXPECT_TRUE(log.Contains("[funcs][GetPIDCPUPercent] Get process error: "));
@@ -499,6 +511,16 @@ TEST_F(ProcessTest, PortCommandFailuresAndAMissingSs) {
     ::setenv("PATH", keep.c_str(), 1);
     EXPECT_THAT(lines(r),
                 ElementsAre("sys.host.port.alive port=22=0", "sys.host.port.alive port=80=0"));
+  }
+  {
+    // A pipeline past its time limit is killed and the run goes on with what it printed.
+    StandInPath ss("ss", "#!/bin/sh\nexec sleep 30\n");
+    auto r = PortMetrics(std::chrono::milliseconds(200));
+    EXPECT_THAT(lines(r),
+                ElementsAre("sys.host.port.alive port=22=0", "sys.host.port.alive port=80=0"));
+    EXPECT_TRUE(
+        log.Contains("[sys][PortMetrics] exec cmd:ss -tlnua 2>/dev/null|awk "
+                     "'$(NF-1)~/:80$/'|wc -l timeout, killed"));
   }
   {
     // A failing pipeline ends the run: no records for this or later ports.

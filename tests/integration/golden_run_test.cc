@@ -4,10 +4,12 @@
 // tags, value, metric type, frequency, endpoint) must equal tests/fixtures/golden_host/
 // samples.golden line for line; timestamps are only checked to be plausible.
 //
-// Two inputs are not files under the root:
+// Some inputs are not files under the root:
 // - The socket summary runs its `ss | awk` pipeline through the shell. The fixture's bin folder,
 //   first on the agent's PATH, holds a stand-in `ss` printing a fixed socket table, so the real
-//   command runs unchanged over fixed input.
+//   command runs unchanged over fixed input. The busiest-process pipelines work the same way: a
+//   stand-in `top` prints a fixed listing of the fixture's processes, and a stand-in `ls` lists a
+//   process's descriptor folder under the fixture tree (AGENT_FS_ROOT) instead of the host's.
 // - CPU percentages need two differing readings of proc/stat. The agent reads a copy of the tree
 //   whose proc/stat holds the first reading; once the agent has read it (seen through inotify),
 //   the test swaps in the second one (golden_host/stat.second) in one rename. Every later
