@@ -166,8 +166,8 @@ absl::Status writeDateToFile(const std::string& path, std::string_view text) {
   absl::Status st;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done,
-                               static_cast<off_t>(done));
+    const ssize_t w =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
       st = absl::UnknownError("write " + path + ": " + std::strerror(errno));
