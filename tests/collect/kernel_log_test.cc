@@ -230,6 +230,23 @@ TEST_F(WatcherTest, RestartSkipsUpToTheRecordedLineAndHandlesTheRest) {
   EXPECT_FALSE(w->Ended());
 }
 
+TEST_F(WatcherTest, AWatcherStartedAgainReportsOnlyLinesWrittenSince) {
+  WriteFile(messages_, kline("line 1") + "\n");
+  WriteFile(logdir_ + "/kernel.record", kline("line 1"));
+  auto w = start();
+  append(messages_, kline("line 2") + "\n" + kline("EXT4-fs error one") + "\n");
+  ASSERT_TRUE(recorded(kline("EXT4-fs error one")));
+  w.reset();
+  EXPECT_THAT(collect(), ElementsAre(Pair("type=ext4", 1), Pair("type=numbered", 1)));
+
+  append(messages_, kline("line 4") + "\n");  // written while no watcher ran
+  w = start();
+  append(messages_, kline("line 5") + "\n");
+  ASSERT_TRUE(recorded(kline("line 5")));
+  EXPECT_THAT(collect(), ElementsAre(Pair("type=ext4", 0), Pair("type=numbered", 1),
+                                     Pair("type=numbered", 1)));
+}
+
 TEST_F(WatcherTest, WithoutARecordEveryLineAlreadyThereIsSkipped) {
   WriteFile(messages_, kline("line 1") + "\n" + kline("line 2") + "\n");
   auto w = start();
