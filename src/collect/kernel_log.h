@@ -80,7 +80,8 @@ std::optional<std::string> errorKeywordMatch(std::string_view message);
 // The record file: op 0 reads it (an empty file is an empty text; a read failure is logged and
 // returned), op 1 writes `text` to it through writeDateToFile, any other op is "bad option".
 absl::StatusOr<std::string> readOrWriteData(std::string_view text, int op, const std::string& path);
-// Creates or truncates `path` (mode 0777 before umask) and writes `text`; a write error is logged.
+// Creates `path` when missing (mode 0777 before umask) and leaves exactly `text` in it; a write
+// error is logged.
 // Returns the open or write error, if any.
 absl::Status writeDateToFile(const std::string& path, std::string_view text);
 

@@ -157,7 +157,7 @@ void FileFollower::check(const LineFn& fn) {
 }
 
 absl::Status FileFollower::Run(std::stop_token st, const LineFn& fn) {
-  if (inotify_ < 0 || wake_ < 0) return absl::FailedPreconditionError("follower not started");
+  if (dirWatch_ < 0) return absl::FailedPreconditionError("follower not started");
   std::stop_callback onStop(st, [this] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);

@@ -52,6 +52,7 @@ KlogConfCache::KlogConfCache(std::vector<KlogConf> items)
   if (set && !compiled_->setToRule.empty() && set->Compile()) compiled_->set = std::move(set);
 }
 
+KlogConfCache::KlogConfCache() = default;
 KlogConfCache::~KlogConfCache() = default;
 
 std::optional<size_t> KlogConfCache::FirstMatch(std::string_view message) const {

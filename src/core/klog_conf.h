@@ -37,7 +37,7 @@ struct KlogConf {
 // An immutable rule list with its patterns compiled.
 class KlogConfCache {
  public:
-  KlogConfCache() = default;
+  KlogConfCache();
   explicit KlogConfCache(std::vector<KlogConf> items);
   ~KlogConfCache();
   KlogConfCache(const KlogConfCache&) = delete;
