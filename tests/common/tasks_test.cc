@@ -225,6 +225,8 @@ TEST(TimerTest, BlockedWorkerPassDoesNotHoldUpInlinePasses) {
     ASSERT_TRUE(eventually([&] { return quick.load() == i + 1; }));
   }
   EXPECT_EQ(quick.load(), 5);
+  // The worker may start its pass late on a busy machine, but never starts a second one.
+  ASSERT_TRUE(eventually([&] { return blocking.load() >= 1; }));
   EXPECT_EQ(blocking.load(), 1);  // still in its first pass: no second one started
   release.set_value();
   EXPECT_TRUE(timer.WaitIdle());
