@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
@@ -294,8 +295,14 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   registerName(kTransferGray, backend_->addr());
   backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(UpdateGary(values).ok());
-  EXPECT_LE(agent::testing::OpenFdCount(), fds + 8);
-  EXPECT_LE(agent::testing::ThreadCount(), threads + 4);
+  // The library closes sockets and ends its threads a little after the calls return, later on a
+  // busy machine: what counts is that they settle, not how soon.
+  EXPECT_TRUE(agent::testing::Eventually([&] { return agent::testing::OpenFdCount() <= fds + 8; }))
+      << agent::testing::OpenFdCount() << " descriptors open, " << fds << " before";
+  EXPECT_TRUE(agent::testing::Eventually([&] {
+    return agent::testing::ThreadCount() <= threads + 4;
+  })) << agent::testing::ThreadCount()
+      << " threads, " << threads << " before";
   auto nums = GetConnNums(GGrpcCache());
   ASSERT_EQ(nums.size(), 1u);
   EXPECT_EQ(nums.begin()->second, 0) << "every bad connection was dropped";
