@@ -296,7 +296,8 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(UpdateGary(values).ok());
   // The library closes sockets and ends its threads a little after the calls return, later on a
-  // busy machine: what counts is that they settle, not how soon.
+  // busy machine, and its executors may start a few more threads under load: what counts is that
+  // the numbers settle near where they were, where a leak per call would add thousands.
   EXPECT_TRUE(agent::testing::Eventually([&] { return agent::testing::OpenFdCount() <= fds + 8; }))
       << agent::testing::OpenFdCount() << " descriptors open, " << fds << " before";
   EXPECT_TRUE(agent::testing::Eventually([&] {
