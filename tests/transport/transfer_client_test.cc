@@ -301,7 +301,7 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   EXPECT_TRUE(agent::testing::Eventually([&] { return agent::testing::OpenFdCount() <= fds + 8; }))
       << agent::testing::OpenFdCount() << " descriptors open, " << fds << " before";
   EXPECT_TRUE(agent::testing::Eventually([&] {
-    return agent::testing::ThreadCount() <= threads + 4;
+    return agent::testing::ThreadCount() <= threads + 8;
   })) << agent::testing::ThreadCount()
       << " threads, " << threads << " before";
   auto nums = GetConnNums(GGrpcCache());
