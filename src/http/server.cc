@@ -87,6 +87,9 @@ Listener::Listener(std::string host, int port, bool loopback, std::vector<Route>
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in separate writes; without this the body waits for the client's
+  // delayed acknowledgement of the headers.
+  server_.set_tcp_nodelay(true);
   // The default handler would put the exception's text into a response header.
   server_.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
