@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -97,7 +98,11 @@ Listener::Listener(std::string host, int port, bool loopback, std::vector<Route>
         res.status = 500;
         res.set_content("internal server error\n", kTextType);
       });
+  std::map<std::string, httplib::Server::Handler> tooLarge;  // "METHOD path" -> answer
   for (Route& r : routes) {
+    if (r.onTooLarge && (loopback_ || !r.loopbackOnly)) {
+      tooLarge.emplace(r.method + " " + r.path, std::move(r.onTooLarge));
+    }
     httplib::Server::Handler h = std::move(r.handler);
     if (r.loopbackOnly && !loopback_) {
       h = [](const httplib::Request&, httplib::Response& res) {
@@ -116,6 +121,17 @@ Listener::Listener(std::string host, int port, bool loopback, std::vector<Route>
     } else if (r.method == "POST") {
       server_.Post(pattern, std::move(h));
     }
+  }
+  if (!tooLarge.empty()) {
+    auto onError = [tooLarge = std::move(tooLarge)](const httplib::Request& req,
+                                                    httplib::Response& res) {
+      if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+      auto it = tooLarge.find(req.method + " " + req.path);
+      if (it == tooLarge.end()) return httplib::Server::HandlerResponse::Unhandled;
+      it->second(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(std::move(onError)));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -34,11 +35,22 @@ inline constexpr char kBareMetalHost[] = "192.168.101.1";
 
 // One entry of a routing table.
 struct Route {
+  Route(std::string m, std::string p, httplib::Server::Handler h, bool loopbackOnly_ = false,
+        httplib::Server::Handler onTooLarge_ = nullptr)
+      : method(std::move(m)),
+        path(std::move(p)),
+        handler(std::move(h)),
+        loopbackOnly(loopbackOnly_),
+        onTooLarge(std::move(onTooLarge_)) {}
+
   std::string method;  // "GET" or "POST"
   std::string path;    // matched exactly
   httplib::Server::Handler handler;
   // Answered only on the loopback listener; 403 elsewhere.
   bool loopbackOnly = false;
+  // Writes the answer to a body above kMaxBodyBytes in place of the server's plain 413 (the upload
+  // routes answer with their own result code). Unset: the plain 413.
+  httplib::Server::Handler onTooLarge;
 };
 
 // The agent's routing table (own and loopback listeners): the /api and /debug routes, the

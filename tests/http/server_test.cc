@@ -319,6 +319,33 @@ TEST(HttpListeners, CrashGuardAnswers500AndServesOn) {
   l.Stop();
 }
 
+TEST(HttpListeners, TooLargeBodyGetsTheRoutesOwnAnswer) {
+  std::vector<Route> routes = {
+      {"POST", "/own",
+       [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "in"); }, false,
+       [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "own answer", 400); }},
+      {"POST", "/plain",
+       [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "in"); }},
+  };
+  Listener l("127.0.0.1", 0, true, routes);
+  ASSERT_TRUE(l.Bind().ok());
+  l.Start();
+  httplib::Client c("127.0.0.1", l.port());
+  const std::string big(kMaxBodyBytes + 1, 'x');
+  auto own = c.Post("/own", big, "text/plain");
+  ASSERT_TRUE(own) << httplib::to_string(own.error());
+  EXPECT_EQ(own->status, 400);
+  EXPECT_EQ(own->body, "own answer");
+  auto plain = c.Post("/plain", big, "text/plain");
+  ASSERT_TRUE(plain) << httplib::to_string(plain.error());
+  EXPECT_EQ(plain->status, 413);
+  // A body of exactly the limit is taken.
+  auto limit = c.Post("/plain", std::string(kMaxBodyBytes, 'x'), "text/plain");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->body, "in");
+  l.Stop();
+}
+
 TEST(HttpListeners, DisabledHttpOpensNothing) {
   core::GlobalConfig cfg;
   cfg.ip = kOwnIp;
