@@ -215,11 +215,13 @@ void StartHttp() {
 
   // The own-address listener (absent when it is the loopback one) and the mini-host listener
   // serve on threads of their own for the life of the process.
-  auto fail = [](const absl::Status& err) {
-    STDFATAL("[ERROR][http][StartHttp] ", std::string(err.message()));
+  // Serving only returns when it failed (there is no orderly stop); either way the agent ends.
+  auto fail = [](const absl::Status& err, const std::string& addr) {
+    STDFATAL("[ERROR][http][StartHttp] ",
+             err.ok() ? "serve " + addr + " ended" : std::string(err.message()));
   };
   for (size_t i = 0; i + 1 < listeners.size(); ++i) {
-    std::thread([l = listeners[i].get(), fail] { fail(l->Serve()); }).detach();
+    std::thread([l = listeners[i].get(), fail] { fail(l->Serve(), l->Address()); }).detach();
   }
   std::thread([own] {
     absl::Status err = startHttp4BareMetal();
@@ -233,7 +235,7 @@ void StartHttp() {
   // Serving only ends on an error; the listeners live as long as the process.
   Listener* lo = listeners.back().get();
   absl::Status err = lo->Serve();
-  fail(err.ok() ? absl::UnavailableError("serve " + lo->Address() + " ended") : err);
+  fail(err, lo->Address());
 }
 
 }  // namespace agent::http
