@@ -8,7 +8,7 @@ PKGS=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libzookeeper-mt-dev zookeeper
   libre2-dev libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libfmt-dev libabsl-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libgoogle-perftools-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 gawk procps
 )

@@ -33,6 +33,7 @@
 #include "src/core/log.h"
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
+#include "src/http/server.h"
 #include "src/sys/meminfo.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
@@ -274,6 +275,9 @@ int main(int argc, char** argv) {
     buffer::FillPointTimmer(timer, core::Config()->resend.datadirgray,
                             std::string(buffer::kGrayKind));
   }
+
+  // The local HTTP interface serves on threads of its own for the life of the process.
+  std::thread(http::StartHttp).detach();
 
   // The collection groups (they run until the process ends).
   collect::Collect(mappers, receiveData.Sink(), timer);

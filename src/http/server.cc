@@ -1,0 +1,241 @@
+#include "src/http/server.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+#include "src/core/stdlog.h"
+#include "src/http/routes.h"
+
+namespace agent::http {
+
+namespace {
+
+constexpr char kLoopbackHost[] = "127.0.0.1";
+constexpr char kLoopbackOnlyText[] = "forbidden: this route answers on the loopback address only\n";
+
+// Writes the crash of one request to standard error: what was thrown, the request, and the stack
+// of the request thread where the guard caught it.
+void reportCrash(const httplib::Request& req, std::exception_ptr ep) {
+  std::string what = "unknown exception";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string head =
+      absl::StrCat("[http] handler crashed on ", req.method, " ", req.path, ": ", what, "\n");
+  // One write per piece, so the report is not mixed with other lines more than necessary.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, head.data(), head.size());
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+// The library's pool with its threads named, so that operators can tell them in thread lists.
+class NamedThreadPool : public httplib::ThreadPool {
+ public:
+  NamedThreadPool(size_t n, const char* name) : httplib::ThreadPool(n), name_(name) {}
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue([name = name_, fn = std::move(fn)] {
+      thread_local bool named = (::pthread_setname_np(::pthread_self(), name), true);
+      (void)named;
+      fn();
+    });
+  }
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+std::vector<Route> router() {
+  std::vector<Route> routes = PprofRoutes();
+  for (Route& r : ApiRoutes()) routes.push_back(std::move(r));
+  // POST /api/update (loopback only) and POST /api/upload (every listener) are added here by the
+  // upload handlers.
+  return routes;
+}
+
+std::vector<Route> router4BareMetal() {
+  std::vector<Route> routes = PprofRoutes();
+  // The mini-host routes GET /host, POST /upload, /heartbeat, /process and /klog are added here
+  // by the mini-host handlers.
+  return routes;
+}
+
+Listener::Listener(std::string host, int port, bool loopback, std::vector<Route> routes)
+    : host_(std::move(host)), port_(port), loopback_(loopback) {
+  server_.new_task_queue = [] { return new NamedThreadPool(kRequestThreads, "agent-http"); };
+  // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a second process bind the
+  // same port and take half of the connections.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in separate writes; without this the body waits for the client's
+  // delayed acknowledgement of the headers.
+  server_.set_tcp_nodelay(true);
+  // The default handler would put the exception's text into a response header.
+  server_.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        reportCrash(req, ep);
+        res.status = 500;
+        res.set_content("internal server error\n", kTextType);
+      });
+  std::map<std::string, httplib::Server::Handler> tooLarge;  // "METHOD path" -> answer
+  for (Route& r : routes) {
+    if (r.onTooLarge && (loopback_ || !r.loopbackOnly)) {
+      tooLarge.emplace(r.method + " " + r.path, std::move(r.onTooLarge));
+    }
+    httplib::Server::Handler h = std::move(r.handler);
+    if (r.loopbackOnly && !loopback_) {
+      h = [](const httplib::Request&, httplib::Response& res) {
+        ReplyText(res, kLoopbackOnlyText, 403);
+      };
+    }
+    // Paths are literal; the library takes patterns, so the characters a pattern treats specially
+    // are escaped.
+    std::string pattern;
+    for (char c : r.path) {
+      if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    if (r.method == "GET") {
+      server_.Get(pattern, std::move(h));
+    } else if (r.method == "POST") {
+      server_.Post(pattern, std::move(h));
+    }
+  }
+  if (!tooLarge.empty()) {
+    auto onError = [tooLarge = std::move(tooLarge)](const httplib::Request& req,
+                                                    httplib::Response& res) {
+      if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+      auto it = tooLarge.find(req.method + " " + req.path);
+      if (it == tooLarge.end()) return httplib::Server::HandlerResponse::Unhandled;
+      it->second(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(std::move(onError)));
+  }
+}
+
+Listener::~Listener() { Stop(); }
+
+std::string Listener::Address() const { return absl::StrCat(host_, ":", port_); }
+
+absl::Status Listener::Bind() {
+  if (port_ == 0) {
+    int p = server_.bind_to_any_port(host_);
+    if (p > 0) {
+      port_ = p;
+      return absl::OkStatus();
+    }
+  } else if (server_.bind_to_port(host_, port_)) {
+    return absl::OkStatus();
+  }
+  return absl::UnavailableError(absl::StrCat("listen tcp ", Address(), ": bind failed"));
+}
+
+absl::Status Listener::Serve() {
+  ::pthread_setname_np(::pthread_self(), "agent-http-acc");
+  if (server_.listen_after_bind()) return absl::OkStatus();
+  return absl::UnavailableError(absl::StrCat("serve ", Address(), " ended"));
+}
+
+void Listener::Start() {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "agent-http-acc");
+    server_.listen_after_bind();
+  });
+  // Stop only takes effect once the serving loop runs; the socket already accepts meanwhile.
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+void Listener::Stop() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+absl::Status BindAgentListeners(const std::string& ip, int port,
+                                std::vector<std::unique_ptr<Listener>>* out) {
+  out->clear();
+  std::vector<std::pair<std::string, bool>> hosts;  // address, loopback
+  if (ip != kLoopbackHost) hosts.emplace_back(ip, false);
+  hosts.emplace_back(kLoopbackHost, true);
+  for (const auto& [host, loopback] : hosts) {
+    auto l = std::make_unique<Listener>(host, port, loopback, router());
+    if (absl::Status s = l->Bind(); !s.ok()) return s;
+    // The next listener binds the port this one took.
+    port = l->port();
+    out->push_back(std::move(l));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status startHttp4BareMetal(const std::string& host) {
+  auto cfg = core::Config();
+  if (!cfg->http.enabled) return absl::UnavailableError("http server is unavailable");
+  Listener l(host, static_cast<int>(cfg->http.listen_port), false, router4BareMetal());
+  absl::Status s = l.Bind();
+  if (s.ok()) s = l.Serve();
+  if (!s.ok()) {
+    core::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", l.Address(),
+                 std::string(s.message()));
+  }
+  return s;
+}
+
+void StartHttp() {
+  auto cfg = core::Config();
+  if (!cfg->http.enabled) return;
+  const std::string ip = cfg->ip;
+  const int port = static_cast<int>(cfg->http.listen_port);
+  std::vector<std::unique_ptr<Listener>> listeners;
+  absl::Status s = BindAgentListeners(ip, port, &listeners);
+  if (!s.ok()) STDFATAL("[ERROR][http][StartHttp] ", std::string(s.message()));
+  const std::string own = absl::StrCat(ip, ":", port);
+  const std::string loopback = absl::StrCat(kLoopbackHost, ":", port);
+  STDLOG("[INFO][http][StartHttp] http listening", own, loopback);
+
+  // The own-address listener (absent when it is the loopback one) and the mini-host listener
+  // serve on threads of their own for the life of the process.
+  // Serving only returns when it failed (there is no orderly stop); either way the agent ends.
+  auto fail = [](const absl::Status& err, const std::string& addr) {
+    STDFATAL("[ERROR][http][StartHttp] ",
+             err.ok() ? "serve " + addr + " ended" : std::string(err.message()));
+  };
+  for (size_t i = 0; i + 1 < listeners.size(); ++i) {
+    std::thread([l = listeners[i].get(), fail] { fail(l->Serve(), l->Address()); }).detach();
+  }
+  std::thread([own] {
+    absl::Status err = startHttp4BareMetal();
+    if (!err.ok()) {
+      core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", own,
+                   std::string(err.message()));
+    } else {
+      core::INFOF("[http][StartHttp] listening address: %s for BareMetal", own);
+    }
+  }).detach();
+  // Serving only ends on an error; the listeners live as long as the process.
+  Listener* lo = listeners.back().get();
+  absl::Status err = lo->Serve();
+  fail(err, lo->Address());
+}
+
+}  // namespace agent::http

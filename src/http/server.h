@@ -1,0 +1,109 @@
+// The agent's local HTTP interface: its listeners and their routing tables.
+//
+// The agent serves one routing table on two listeners, its own address and the loopback address
+// (a single listener when the two are the same), and the mini-host table on a third. Every
+// listener has a crash guard (a handler that throws answers 500 and the agent goes on), a bounded
+// pool of two request threads, a body limit of 64 MiB (413 beyond) and binds with SO_REUSEADDR
+// only, so that a port already served by another process fails the bind instead of being shared.
+//
+// Routes that change the agent or expose its internals (see Route::loopbackOnly) answer only on
+// the loopback listener; the other listeners answer them with 403 and a one-line text.
+//
+// Thread-safety: a Listener is driven by one owner thread (Bind, then Serve or Start, then Stop
+// from any thread); handlers run on the listener's request threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "absl/status/status.h"
+
+namespace agent::http {
+
+// Largest request body accepted; a larger one is answered 413.
+inline constexpr size_t kMaxBodyBytes = 64u << 20;
+// Request threads per listener.
+inline constexpr size_t kRequestThreads = 2;
+// The address the mini-host listener serves in the agent.
+inline constexpr char kBareMetalHost[] = "192.168.101.1";
+
+// One entry of a routing table.
+struct Route {
+  Route(std::string m, std::string p, httplib::Server::Handler h, bool loopbackOnly_ = false,
+        httplib::Server::Handler onTooLarge_ = nullptr)
+      : method(std::move(m)),
+        path(std::move(p)),
+        handler(std::move(h)),
+        loopbackOnly(loopbackOnly_),
+        onTooLarge(std::move(onTooLarge_)) {}
+
+  std::string method;  // "GET" or "POST"
+  std::string path;    // matched exactly
+  httplib::Server::Handler handler;
+  // Answered only on the loopback listener; 403 elsewhere.
+  bool loopbackOnly = false;
+  // Writes the answer to a body above kMaxBodyBytes in place of the server's plain 413 (the upload
+  // routes answer with their own result code). Unset: the plain 413.
+  httplib::Server::Handler onTooLarge;
+};
+
+// The agent's routing table (own and loopback listeners): the /api and /debug routes, the
+// profiling pages first.
+std::vector<Route> router();
+// The mini-host routing table: the profiling pages, then the mini-host routes.
+std::vector<Route> router4BareMetal();
+
+// One HTTP server on one address.
+class Listener {
+ public:
+  // `loopback` marks the listener on which loopback-only routes answer.
+  Listener(std::string host, int port, bool loopback, std::vector<Route> routes);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds host:port (port 0: a free port, then see port()). The error names the address.
+  absl::Status Bind();
+  // Serves until Stop; an error when serving ends otherwise.
+  absl::Status Serve();
+  // Serves on a thread of its own (tests and the benchmark).
+  void Start();
+  // Stops serving and joins the thread of Start.
+  void Stop();
+
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  // "host:port".
+  std::string Address() const;
+
+ private:
+  std::string host_;
+  int port_;
+  bool loopback_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+// The own-address and loopback listeners of `ip` and `port` (one listener when `ip` is
+// 127.0.0.1), each with the agent's routing table, bound. With `port` 0 the first listener takes
+// a free port and the second binds the same one. The error names the address that failed.
+absl::Status BindAgentListeners(const std::string& ip, int port,
+                                std::vector<std::unique_ptr<Listener>>* out);
+
+// Serves the mini-host routing table on `host` and http.listen_port until serving ends; returns
+// the error then, or at once when http.enabled is false ("http server is unavailable") or the bind
+// fails. Logs the failure at ERROR.
+absl::Status startHttp4BareMetal(const std::string& host = kBareMetalHost);
+
+// Starts the HTTP interface from the running configuration and serves the loopback listener on
+// the calling thread; does not return while the agent runs. Returns at once when http.enabled is
+// false. A failed bind or serve of the own or loopback address ends the process with status 1.
+void StartHttp();
+
+}  // namespace agent::http

@@ -1,0 +1,116 @@
+// The statistics document of /api/stats, built from the agent's counters at the moment of the
+// request. Groups and keys are written in sorted order.
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "absl/synchronization/mutex.h"
+#include "src/common/json.h"
+#include "src/core/buffer_stats.h"
+#include "src/core/collect_stats.h"
+#include "src/core/transfer_stats.h"
+#include "src/http/routes.h"
+#include "src/transport/grpc_pool.h"
+
+namespace agent::http {
+
+namespace {
+
+constexpr char kKeySuffix[] = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+
+// Group -> key (without suffix) -> encoded value.
+using Document = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string intJson(int64_t v) { return std::to_string(v); }
+
+std::string doubleJson(double v) {
+  std::string out;
+  if (!common::AppendJsonDouble(&out, v)) out = "0";
+  return out;
+}
+
+std::string connNumsJson(const transport::GrpcCache& pool) {
+  std::string out;
+  common::JsonWriter w(&out);
+  w.BeginObject();
+  for (const auto& [addr, n] : transport::GetConnNums(pool)) w.Key(addr).Int(n);
+  w.EndObject();
+  return out;
+}
+
+std::string connTimesJson(const transport::GrpcCache& pool) {
+  std::string out;
+  common::JsonWriter w(&out);
+  w.BeginObject();
+  for (const auto& [addr, times] : transport::GetConnInfo(pool)) {
+    w.Key(addr).BeginArray();
+    for (const auto& t : times) w.String(t);
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+// Concurrent requests build their documents one after the other, so that each document reads
+// the counters at one moment.
+absl::Mutex gStatsMu;
+
+}  // namespace
+
+std::string StatsJson() {
+  absl::MutexLock lock(&gStatsMu);
+  Document doc;
+  auto& tc = doc["transferconninfo"];
+  tc["orbis3.create.grpc.transfer.connections"] = intJson(core::TransferCreateGrpcConnections);
+  tc["orbis3.current.grpc.transfer.connections.num"] = connNumsJson(transport::GGrpcCache());
+  tc["orbis3.current.grpc.transfer.connections.time"] = connTimesJson(transport::GGrpcCache());
+  auto& hc = doc["hbsconninfo"];
+  hc["orbis3.create.grpc.hbs.connections"] = intJson(core::HbsCreateGrpcConnections);
+  hc["orbis3.current.grpc.hbs.connections.num"] = connNumsJson(transport::HbsGrpcCache());
+  hc["orbis3.current.grpc.hbs.connections.time"] = connTimesJson(transport::HbsGrpcCache());
+
+  const int64_t builtIn = core::BuiltInProcesNum;
+  auto& bi = doc["buildin"];
+  bi["orbis3.collect.build.in.data"] = intJson(builtIn);
+  bi["orbis3.collect.build.current.latency"] = intJson(core::BuiltInCurrentLatency);
+  bi["orbis3.collect.build.max.latency"] = intJson(core::BuiltInMaxLatency);
+
+  const int64_t success = core::TransferSuccessNum;
+  auto& data = doc["data"];
+  data["orbis3.collect.total.data"] = intJson(builtIn);
+  data["orbis3.collect.success.data"] = intJson(success);
+  data["orbis3.collect.failed.data"] =
+      doubleJson(std::fabs(static_cast<double>(builtIn - success)));
+  data["orbis3.retry.request"] = intJson(core::TransferRetryNum);
+  data["orbis3.gray.retry.request"] = intJson(core::TransferGrayRetryNum);
+  data["orbis3.fill.point.unmarshall.failed.nums"] = intJson(core::UnmarshalFailedNum);
+
+  auto& tp = doc["thirdpart"];
+  tp["orbis3.thirdpart.success.data"] = intJson(core::ThirdPartSuccessNum);
+  tp["orbis3.thirdpart.invalid.points"] = intJson(core::ThirdPartInvalidPoints);
+  tp["orbis3.thirdpart.transfer.current.latency"] = intJson(core::ThirdPartCurrentLatency);
+  tp["orbis3.thirdpart.transfer.max.latency"] = intJson(core::ThirdPartMaxLatency);
+  tp["orbis3.thirdpart.gray.success.data"] = intJson(core::ThirdPartGraySuccessNum);
+  tp["orbis3.thirdpart.gray.transfer.current.latency"] = intJson(core::ThirdPartGrayCurrentLatency);
+  tp["orbis3.thirdpart.gray.transfer.max.latency"] = intJson(core::ThirdPartGrayMaxLatency);
+  tp["orbis3.thirdpart.gray.invalid.points"] = intJson(core::ThirdPartGrayInvalidPoints);
+
+  auto& tr = doc["transfer"];
+  tr["orbis3.collect.transfer.current.latency"] = intJson(core::TransferCurrentLatency);
+  tr["orbis3.collect.transfer.max.latency"] = intJson(core::TransferMaxLatency);
+
+  doc["proc"]["orbis3.collect.LastUploadTime"] = intJson(core::LastUploadTime);
+
+  std::string out;
+  common::JsonWriter w(&out);
+  w.BeginObject();
+  for (const auto& [group, values] : doc) {
+    w.Key(group).BeginObject();
+    for (const auto& [name, value] : values) w.Key(name + kKeySuffix).Raw(value);
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+}  // namespace agent::http

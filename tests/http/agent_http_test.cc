@@ -1,0 +1,83 @@
+// The HTTP interface of the real agent process: started at its place in the start order, serving
+// both addresses, and a second agent on the same port ending with status 1.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
+#include "tests/support/subprocess.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// An install-style tree (root/bin/agent, root/etc/cfg.json) for an agent that needs no back end,
+// its HTTP interface on 127.0.0.2 and 127.0.0.1 at `port`.
+struct Tree {
+  Tree(const std::string& tag, int port) : tmp(tag) {
+    fs::path root = tmp.dir();
+    fs::create_directories(root / "bin");
+    fs::create_symlink(AGENT_BINARY, root / "bin" / "agent");
+    tmp.Write("etc/cfg.json",
+              R"({"ip":"127.0.0.2","zk":"127.0.0.1:1","log":{"logdir":")" +
+                  (root / "log").string() +
+                  R"(","logprefix":"agent","loglevel":"info"},"transfer":{"enabled":false},)"
+                  R"("http":{"enabled":true,"listen_port":)" +
+                  std::to_string(port) +
+                  R"(},"limit":{"cpu_disable":true,"memory_disable":true},"resend":{"datadir":")" +
+                  (root / "data").string() + R"("}})");
+  }
+  std::string bin() const { return tmp.dir() + "/bin/agent"; }
+  testing::TempDir tmp;
+};
+
+TEST(AgentHttpProcess, ServesBothAddressesAndASecondAgentOnThePortExits1) {
+  const int port = testing::ClosedLoopbackPort();
+  Tree first("agent-http-a", port);
+  testing::Subprocess agent({first.bin()}, first.tmp.dir());
+  ASSERT_TRUE(agent.WaitStdout("[main] start agent success\n", 20s)) << agent.Stderr();
+
+  httplib::Client lo("127.0.0.1", port), own("127.0.0.2", port);
+  // The interface starts in a task of its own, so it may bind just after the announcement.
+  testing::Eventually([&] { return static_cast<bool>(lo.Get("/api")); });
+  auto version = lo.Get("/api/version");
+  ASSERT_TRUE(version) << httplib::to_string(version.error());
+  EXPECT_EQ(version->status, 200);
+  EXPECT_THAT(version->body, HasSubstr(R"("version":"2.4.3")"));
+  auto refused = own.Get("/api/reload");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto reload = lo.Get("/api/reload");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->body, "ok");
+
+  Tree second("agent-http-b", port);
+  auto r = testing::Run({second.bin()}, 20s, second.tmp.dir());
+  EXPECT_EQ(r.status, 1);
+  // The line goes to standard error, which is the crash-capture file once start-up has ended.
+  EXPECT_THAT(r.err + testing::ReadFile(second.tmp.dir() + "/log/fatal.log"),
+              HasSubstr("[ERROR][http][StartHttp]  listen tcp 127.0.0.2:" + std::to_string(port) +
+                        ": bind failed"));
+
+  // The first agent still serves.
+  auto again = lo.Get("/api");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace agent
