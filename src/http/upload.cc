@@ -478,8 +478,13 @@ int UpdateCommand(const std::string& data, int64_t port) {
   client.set_write_timeout(std::chrono::hours(24 * 365));
   auto result = client.Post("/api/update", data, "application/json");
   if (!result) {
-    std::printf("error: Post \"http://127.0.0.1:%lld/api/update\": %s\n",
-                static_cast<long long>(port), httplib::to_string(result.error()).c_str());
+    const httplib::Error e = result.error();
+    const char* what = e == httplib::Error::Connection ? "cannot connect to the agent"
+                       : e == httplib::Error::Read     ? "reading the answer failed"
+                       : e == httplib::Error::Write    ? "sending the request failed"
+                                                       : "request failed";
+    std::printf("error: Post \"http://127.0.0.1:%lld/api/update\": %s (%s)\n",
+                static_cast<long long>(port), what, httplib::to_string(e).c_str());
     return 1;
   }
   if (result->status == 200) {
