@@ -407,6 +407,8 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res,
     if (empty) return answerText(res, 400, "metric and endpoint is null");
   }
 
+  // An empty list (or null) sends nothing, not even an empty batch to the gray service.
+  if (nulls.empty()) return answerText(res, 200, "success");
   absl::Status st;
   if (isText) {
     st = transport::StringUpdate(std::move(text));

@@ -195,8 +195,16 @@ TEST_F(UploadRoutesTest, UpdateSendsRecordsAsGivenAndNumericOnesToTheGrayService
     EXPECT_EQ(v.value(), 1.5);
   }
 
-  // Text samples never go to the gray service.
+  // An empty list sends nothing to either service.
   clearBackends();
+  for (const char* none : {"[]", "null"}) {
+    res = post("/api/update", none);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(backend_->Calls(Method::kUpdate) + gray_->Calls(Method::kUpdate), 0);
+
+  // Text samples never go to the gray service.
   json s = record();
   s["Value"] = "up";
   res = post("/api/update", json::array({s}).dump());
