@@ -321,8 +321,8 @@ absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body) {
       st = common::AsString(it.value(), "Token", &s);
       if (st.ok() && !it.value().is_null()) out.request.set_token(std::move(s));
     } else if (equalsFold(key, "MetricValues")) {
-      if (it.value().is_null()) continue;
-      values.clear();
+      values.clear();  // a later null empties the list
+      out.nulls.clear();
       Decoding d = decodeList(it.value(), &values, &out.nulls);
       st = d.error;
     }
