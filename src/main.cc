@@ -34,6 +34,7 @@
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
 #include "src/http/server.h"
+#include "src/http/upload.h"
 #include "src/sys/meminfo.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
@@ -190,8 +191,7 @@ int main(int argc, char** argv) {
   // The upload command ends the process itself.
   if (cmd.upload) {
     core::LoadConfig(cmd.config, false);
-    STDLOG("[main] the upload command is not available in this build");
-    return 1;
+    return http::UpdateCommand(cmd.data, core::Config()->http.listen_port);
   }
 
   // Configuration.

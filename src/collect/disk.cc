@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "src/collect/catalogue.h"
+#include "src/common/local_time.h"
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/release_version.h"
@@ -371,6 +374,36 @@ CollectResult DiskIoCollector::IOStatsMetrics() const {
 DiskStatsMap DiskIoCollector::GetDiskStats() const {
   absl::ReaderMutexLock lock(&dsLock);
   return diskStatsMap;
+}
+
+std::string DiskIoCollector::DiskStatsJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [device, slots] : GetDiskStats()) {
+    nlohmann::ordered_json pair = nlohmann::ordered_json::array();
+    for (const auto& s : slots) {
+      if (!s) {
+        pair.push_back(nullptr);
+        continue;
+      }
+      pair.push_back({{"Major", s->Major},
+                      {"Minor", s->Minor},
+                      {"Device", s->Device},
+                      {"ReadRequests", s->ReadRequests},
+                      {"ReadMerged", s->ReadMerged},
+                      {"ReadSectors", s->ReadSectors},
+                      {"MsecRead", s->MsecRead},
+                      {"WriteRequests", s->WriteRequests},
+                      {"WriteMerged", s->WriteMerged},
+                      {"WriteSectors", s->WriteSectors},
+                      {"MsecWrite", s->MsecWrite},
+                      {"IosInProgress", s->IosInProgress},
+                      {"MsecTotal", s->MsecTotal},
+                      {"MsecWeightedTotal", s->MsecWeightedTotal},
+                      {"TS", common::FormatRfc3339(s->TS)}});
+    }
+    out[device] = std::move(pair);
+  }
+  return out.dump();
 }
 
 }  // namespace agent::collect

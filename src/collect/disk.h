@@ -150,6 +150,9 @@ class DiskIoCollector {
 
   // A copy of the history, both slots of each device.
   DiskStatsMap GetDiskStats() const;
+  // GetDiskStats as a JSON object from device name to its two readings (null where none), each
+  // with the field names of DiskStats as keys and TS as RFC 3339 local time.
+  std::string DiskStatsJson() const;
 
  private:
   // Logs the refusal of `r`'s line unless its device was logged within the hour.

@@ -94,4 +94,20 @@ void AppendSecondFraction(std::string& out, TimePoint t) {
   out.append(digits, len);
 }
 
+std::string FormatRfc3339(TimePoint t) {
+  std::string out = FormatLocalTime(t, "%Y-%m-%dT%H:%M:%S");
+  AppendSecondFraction(out, t);
+  const long offset = LocalTm(ToUnixTime(t).sec).tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  out += zone;
+  return out;
+}
+
 }  // namespace agent::common

@@ -33,4 +33,8 @@ std::string FormatLocalTime(TimePoint t, const char* fmt);
 // (".5", ".000123", ".123456789"); nothing on a whole second.
 void AppendSecondFraction(std::string& out, TimePoint t);
 
+// `t` as RFC 3339 text in local time with the fraction of the second as AppendSecondFraction
+// writes it: "2024-01-15T08:03:07.5+01:00", "Z" in place of a zero offset.
+std::string FormatRfc3339(TimePoint t);
+
 }  // namespace agent::common

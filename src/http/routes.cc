@@ -10,6 +10,7 @@
 #include "commit_id.h"
 #include "src/collect/catalogue.h"
 #include "src/collect/cpu.h"
+#include "src/collect/disk.h"
 #include "src/collect/registry.h"
 #include "src/common/json.h"
 #include "src/core/cmdline.h"
@@ -34,6 +35,12 @@ std::string JsonString(std::string_view s) {
 // lock and encodes the copy; a type without a view answers "No this Map".
 const std::map<std::string, std::function<std::string()>, std::less<>>& cacheViews() {
   static const auto* views = new std::map<std::string, std::function<std::string()>, std::less<>>{
+      {"disk",
+       [] {
+         auto disk = collect::DefaultRegistry().State<collect::DiskIoCollector>(
+             collect::kIOStatsMetricsName);
+         return disk ? disk->DiskStatsJson() : std::string("{}");
+       }},
       {"proc",
        [] {
          auto cpu =

@@ -1,5 +1,8 @@
 #include "src/http/server.h"
 
+#include "src/http/minihost.h"
+#include "src/http/upload.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -63,18 +66,37 @@ class NamedThreadPool : public httplib::ThreadPool {
 
 }  // namespace
 
+namespace {
+
+// Paths are literal; the library takes patterns, so the characters a pattern treats specially are
+// escaped.
+std::string literalPattern(std::string_view path) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
+}
+
+}  // namespace
+
 std::vector<Route> router() {
   std::vector<Route> routes = PprofRoutes();
   for (Route& r : ApiRoutes()) routes.push_back(std::move(r));
-  // POST /api/update (loopback only) and POST /api/upload (every listener) are added here by the
-  // upload handlers.
+  // Samples under the agent's own identity: loopback only. Uploads carry the caller's token.
+  routes.emplace_back("/api/update", HandleUpdate, /*loopbackOnly=*/true);
+  routes.emplace_back("/api/upload", HandleUpload);
   return routes;
 }
 
 std::vector<Route> router4BareMetal() {
   std::vector<Route> routes = PprofRoutes();
-  // The mini-host routes GET /host, POST /upload, /heartbeat, /process and /klog are added here
-  // by the mini-host handlers.
+  routes.emplace_back("GET", "/host", HandleHost);
+  routes.emplace_back("/upload", HandleUpload4MiniHost);
+  routes.emplace_back("/heartbeat", HandleHeartbeat4MiniHost);
+  routes.emplace_back("/process", HandleProcessCollectTask4MiniHost);
+  routes.emplace_back("/klog", HandleKLogConfMiniHost);
   return routes;
 }
 
@@ -104,18 +126,16 @@ Listener::Listener(std::string host, int port, bool loopback, std::vector<Route>
       tooLarge.emplace(r.method + " " + r.path, std::move(r.onTooLarge));
     }
     httplib::Server::Handler h = std::move(r.handler);
+    if (r.readerHandler && !(r.loopbackOnly && !loopback_)) {
+      server_.Post(literalPattern(r.path), std::move(r.readerHandler));
+      continue;
+    }
     if (r.loopbackOnly && !loopback_) {
       h = [](const httplib::Request&, httplib::Response& res) {
         ReplyText(res, kLoopbackOnlyText, 403);
       };
     }
-    // Paths are literal; the library takes patterns, so the characters a pattern treats specially
-    // are escaped.
-    std::string pattern;
-    for (char c : r.path) {
-      if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) pattern.push_back('\\');
-      pattern.push_back(c);
-    }
+    const std::string pattern = literalPattern(r.path);
     if (r.method == "GET") {
       server_.Get(pattern, std::move(h));
     } else if (r.method == "POST") {

@@ -43,9 +43,19 @@ struct Route {
         loopbackOnly(loopbackOnly_),
         onTooLarge(std::move(onTooLarge_)) {}
 
+  // A POST route whose handler reads the body itself (so that a cut-short, badly chunked or
+  // oversized body still gets the route's own answer).
+  Route(std::string p, httplib::Server::HandlerWithContentReader h, bool loopbackOnly_ = false)
+      : method("POST"),
+        path(std::move(p)),
+        readerHandler(std::move(h)),
+        loopbackOnly(loopbackOnly_) {}
+
   std::string method;  // "GET" or "POST"
   std::string path;    // matched exactly
   httplib::Server::Handler handler;
+  // Set instead of `handler` for a route that reads its own body.
+  httplib::Server::HandlerWithContentReader readerHandler;
   // Answered only on the loopback listener; 403 elsewhere.
   bool loopbackOnly = false;
   // Writes the answer to a body above kMaxBodyBytes in place of the server's plain 413 (the upload

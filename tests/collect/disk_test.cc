@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/collect/registry.h"
 #include "src/common/clock.h"
@@ -408,6 +410,16 @@ TEST_F(DiskIoTest, NeverReadAndHotPluggedDevicesStartAFreshWindow) {
   EXPECT_EQ(map["sda"][1]->TS, t0_);
   EXPECT_EQ(map["sda"][0]->TS, t0_ + 1000ms);
   EXPECT_EQ(lines(io_.IOStatsMetrics()).size(), 8u);
+  // The view of the HTTP cache route: both readings, the field names as keys, TS as RFC 3339.
+  auto view = nlohmann::json::parse(io_.DiskStatsJson());
+  ASSERT_EQ(view["sda"].size(), 2u);
+  EXPECT_EQ(view["sda"][0]["Device"], "sda");
+  EXPECT_EQ(view["sda"][0]["ReadRequests"], 100);
+  EXPECT_EQ(view["sda"][1]["ReadSectors"], 2000);
+  const std::string ts = view["sda"][0]["TS"];
+  EXPECT_TRUE(std::regex_match(
+      ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
+      << ts;
 
   // sdb is read for the first time (plugged in): every device starts afresh, nothing for a
   // second, then the rates resume for both.

@@ -71,6 +71,19 @@ TEST_F(LocalTimeTest, FormatsAndZoneTexts) {
   EXPECT_EQ(FormatLocalTime(winter(), longFmt.c_str()), std::string(300, 'x') + "2024");
 }
 
+TEST_F(LocalTimeTest, Rfc3339TextWithOffsetAndFraction) {
+  EXPECT_EQ(FormatRfc3339(winter()), "2024-01-15T08:03:07+01:00");
+  EXPECT_EQ(FormatRfc3339(summer() + nanoseconds(500000000)), "2024-07-01T12:00:00.5+02:00");
+  // Other zones, each at a second of its own (the texts of a second are kept per thread).
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRfc3339(winter() + seconds(10) + nanoseconds(123)),
+            "2024-01-15T07:03:17.000000123Z");
+  ::setenv("TZ", "NST3:30", 1);  // a zone west of Greenwich with half an hour
+  ::tzset();
+  EXPECT_EQ(FormatRfc3339(winter() + seconds(20)), "2024-01-15T03:33:27-03:30");
+}
+
 TEST_F(LocalTimeTest, FractionOfTheSecondAndTimesBefore1970) {
   struct Case {
     int64_t ns;

@@ -59,7 +59,7 @@ TEST_F(PprofTest, TextPages) {
   EXPECT_GE(listed, 3);
 
   std::string cmd = Get("/debug/pprof/cmdline");
-  EXPECT_THAT(cmd, HasSubstr("http_tests"));
+  EXPECT_THAT(cmd, HasSubstr("http_pprof_test"));
 
   for (const char* kind : {"block", "mutex", "trace", "threadcreate", "allocs"}) {
     EXPECT_THAT(Get(std::string("/debug/pprof/") + kind), StartsWith("Not available")) << kind;
@@ -95,7 +95,7 @@ TEST_F(PprofTest, CpuProfileIsTheProfilersBinaryFormat) {
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
   // The file ends with the process's memory map, which the reader needs to symbolise.
-  EXPECT_THAT(r->body, HasSubstr("http_tests"));
+  EXPECT_THAT(r->body, HasSubstr("http_pprof_test"));
 }
 
 }  // namespace

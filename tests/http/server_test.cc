@@ -111,6 +111,8 @@ TEST_F(HttpTest, ReadOnlyRoutesAnswerOnBothListeners) {
        [](const std::string& b) { EXPECT_EQ(b, R"("No this Map")"); }},
       {"/api/cache?type=nosuch", "application/json; charset=utf-8",
        [](const std::string& b) { EXPECT_EQ(b, R"("No this Map")"); }},
+      {"/api/cache?type=disk", "application/json; charset=utf-8",
+       [](const std::string& b) { EXPECT_TRUE(nlohmann::json::parse(b).is_object()); }},
       {"/api/cache?type=proc", "application/json; charset=utf-8",
        [](const std::string& b) {
          auto j = nlohmann::json::parse(b);

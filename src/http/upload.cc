@@ -1,0 +1,500 @@
+#include "src/http/upload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "proto/metric_value.h"
+#include "src/common/json.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+
+namespace agent::http {
+
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+
+namespace {
+
+using common::Json;
+using StringValue = orbis3::TransferStringRequest::MetricValue;
+
+constexpr char kTextType[] = "text/plain; charset=utf-8";
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+// Deeper documents are refused before parsing (the decoder and the value's destructor would
+// otherwise walk them recursively).
+constexpr int kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start one.
+size_t utf8SeqLen(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Every byte that does not start a valid UTF-8 sequence becomes U+FFFD, so that a sample with a
+// broken text is decoded (and sent) with replacement characters instead of being refused.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = utf8SeqLen(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.data(), n);
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8SeqLen(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The deepest nesting of arrays and objects in `s`, counted outside strings.
+int nestingDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : s) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+absl::StatusOr<Json> ParseBody(std::string_view body) {
+  if (nestingDepth(body) > kMaxDepth) {
+    return absl::InvalidArgumentError("json: exceeded max depth");
+  }
+  if (isValidUtf8(body)) return common::ParseJson(body);
+  return common::ParseJson(validUtf8(body));
+}
+
+namespace {
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
+
+// How decoding a list of samples failed.
+enum class Mismatch { kNone, kValueString, kOther };
+
+struct Decoding {
+  Mismatch first = Mismatch::kNone;  // the first mismatch in document order
+  absl::Status error;
+
+  void fail(Mismatch kind, absl::Status st) {
+    if (first != Mismatch::kNone) return;
+    first = kind;
+    error = std::move(st);
+  }
+};
+
+// The sample fields whose JSON type is fixed. Keys match ignoring letter case; the value of a
+// later key of the same name wins; unknown keys are ignored; null leaves a field as it is.
+enum class Field { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kNone };
+
+Field fieldOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Metric", Field::kMetric},       {"Endpoint", Field::kEndpoint},
+      {"Tags", Field::kTags},           {"Value", Field::kValue},
+      {"Timestamp", Field::kTimestamp}, {"MetricType", Field::kMetricType},
+      {"Frequency", Field::kFrequency},
+  };
+  for (const auto& [name, f] : kFields) {
+    if (equalsFold(key, name)) return f;
+  }
+  return Field::kNone;
+}
+
+// Decodes one numeric sample (`value` null: the text sample) from `obj`, going on after a type
+// mismatch as far as the object allows and noting the first one.
+template <typename Rec>
+void decodeRecord(const Json& obj, Rec* rec, Decoding* d) {
+  constexpr bool kText = std::is_same_v<Rec, StringValue>;
+  if (obj.is_null()) return;
+  if (!obj.is_object()) {
+    d->fail(Mismatch::kOther, absl::InvalidArgumentError(absl::StrCat(
+                                  "json: cannot decode ", obj.type_name(), " into a sample")));
+    return;
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const Json& v = it.value();
+    std::string s;
+    int64_t i = 0;
+    absl::Status st;
+    switch (fieldOf(it.key())) {
+      case Field::kMetric:
+        st = common::AsString(v, "Metric", &s);
+        if (st.ok() && !v.is_null()) rec->set_metric(std::move(s));
+        break;
+      case Field::kEndpoint:
+        st = common::AsString(v, "Endpoint", &s);
+        if (st.ok() && !v.is_null()) rec->set_endpoint(std::move(s));
+        break;
+      case Field::kTags:
+        st = common::AsString(v, "Tags", &s);
+        if (st.ok() && !v.is_null()) rec->set_tags(std::move(s));
+        break;
+      case Field::kTimestamp:
+        st = common::AsInt64(v, "Timestamp", &i);
+        if (st.ok() && !v.is_null()) rec->set_timestamp(i);
+        break;
+      case Field::kValue:
+        if constexpr (kText) {
+          st = common::AsString(v, "Value", &s);
+          if (st.ok() && !v.is_null()) rec->set_value(std::move(s));
+        } else {
+          if (v.is_string()) {
+            d->fail(Mismatch::kValueString,
+                    absl::InvalidArgumentError("json: cannot decode string into Value"));
+            continue;
+          }
+          double x = 0;
+          st = common::AsDouble(v, "Value", &x);
+          if (st.ok() && !v.is_null()) rec->set_value(x);
+        }
+        break;
+      case Field::kMetricType:
+        if constexpr (!kText) {
+          st = common::AsString(v, "MetricType", &s);
+          if (st.ok() && !v.is_null()) rec->set_metrictype(std::move(s));
+        }
+        break;
+      case Field::kFrequency:
+        if constexpr (!kText) {
+          st = common::AsInt64(v, "Frequency", &i);
+          if (st.ok() && !v.is_null()) rec->set_frequency(i);
+        }
+        break;
+      case Field::kNone:
+        break;
+    }
+    if (!st.ok()) d->fail(Mismatch::kOther, std::move(st));
+  }
+}
+
+// Decodes a JSON list of samples (null: no samples) into `out`, marking null elements.
+template <typename Rec>
+Decoding decodeList(const Json& doc, std::vector<Rec>* out, std::vector<bool>* nulls) {
+  Decoding d;
+  if (doc.is_null()) return d;
+  if (!doc.is_array()) {
+    d.fail(Mismatch::kOther, absl::InvalidArgumentError(absl::StrCat(
+                                 "json: cannot decode ", doc.type_name(), " into a list")));
+    return d;
+  }
+  out->resize(doc.size());
+  nulls->resize(doc.size());
+  for (size_t k = 0; k < doc.size(); ++k) {
+    (*nulls)[k] = doc[k].is_null();
+    decodeRecord(doc[k], &(*out)[k], &d);
+  }
+  return d;
+}
+
+void answerText(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text), kTextType);
+}
+
+// A body that was not read to its end leaves the connection unusable for another request.
+void closeAfterReadError(httplib::Response& res, const Body& body) {
+  if (!body.status.ok()) res.set_header("Connection", "close");
+}
+
+bool tagsValid(std::string_view tags) {
+  if (tags.find(':') != std::string_view::npos) return false;
+  size_t eq = tags.find('=');
+  return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
+}
+
+}  // namespace
+
+Body ReadBody(const httplib::Request& req, const httplib::Response& res,
+              const httplib::ContentReader& reader) {
+  Body b;
+  if (req.has_header("Content-Length")) {
+    uint64_t n = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    b.data.reserve(std::min<uint64_t>(n, kMaxBody));
+  }
+  bool tooLarge = false;
+  bool ok = reader([&](const char* data, size_t n) {
+    if (b.data.size() + n > kMaxBody) {
+      tooLarge = true;
+      return false;
+    }
+    b.data.append(data, n);
+    return true;
+  });
+  // The server's own payload limit, when it has one, answers 413 the same way.
+  if (tooLarge || (!ok && res.status == 413)) {
+    b.status = absl::ResourceExhaustedError(
+        absl::StrCat("http: request body too large (limit ", kMaxBody, " bytes)"));
+    b.httpStatus = 413;
+  } else if (!ok) {
+    b.status = absl::DataLossError("http: the request body was cut short or malformed");
+  }
+  if (!b.status.ok()) b.data.clear();
+  return b;
+}
+
+absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body) {
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.status();
+  UploadRequest out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("json: cannot decode ", doc->type_name(), " into a transfer request"));
+  }
+  std::vector<MetricValue> values;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& key = it.key();
+    std::string s;
+    absl::Status st;
+    if (equalsFold(key, "SessionId")) {
+      st = common::AsString(it.value(), "SessionId", &s);
+      if (st.ok() && !it.value().is_null()) out.request.set_sessionid(std::move(s));
+    } else if (equalsFold(key, "Ip")) {
+      st = common::AsString(it.value(), "Ip", &s);
+      if (st.ok() && !it.value().is_null()) out.request.set_ip(std::move(s));
+    } else if (equalsFold(key, "Token")) {
+      st = common::AsString(it.value(), "Token", &s);
+      if (st.ok() && !it.value().is_null()) out.request.set_token(std::move(s));
+    } else if (equalsFold(key, "MetricValues")) {
+      values.clear();  // a later null empties the list
+      out.nulls.clear();
+      Decoding d = decodeList(it.value(), &values, &out.nulls);
+      st = d.error;
+    }
+    if (!st.ok()) return st;
+  }
+  auto* field = out.request.mutable_metricvalues();
+  field->Reserve(static_cast<int>(values.size()));
+  for (auto& v : values) *field->Add() = std::move(v);
+  return out;
+}
+
+int64_t CheckRecord(const MetricValue& v, bool isNull, bool strict) {
+  static const re2::RE2 kMetricShape("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  if (isNull || v.metric().empty() || v.endpoint().empty()) return kRetNullMetric;
+  if (v.endpoint().find_first_of("\n|") != std::string::npos) return kRetBadEndpoint;
+  if (strict && !re2::RE2::FullMatch(v.metric(), kMetricShape)) return kRetBadMetric;
+  if (v.timestamp() <= 0) return kRetBadTimestamp;
+  if (strict && !v.tags().empty() && !tagsValid(v.tags())) return kRetBadTags;
+  return kRetOk;
+}
+
+std::string_view RetMessage(int64_t code) {
+  switch (code) {
+    case kRetOk:
+      return "ok";
+    case kRetErrorData:
+      return "Error data";
+    case kRetInvalidFormat:
+    case kRetHeartbeatFailed:
+      return "Invalid data Format";
+    case kRetNullMetric:
+      return "metric or endpoint is null";
+    case kRetBadEndpoint:
+      return "Endpoint contains invalid character, /n or |";
+    case kRetBadMetric:
+      return "metric invalid";
+    case kRetBadTimestamp:
+      return "timestamp invalid, less than or equal zero";
+    case kRetBadTags:
+      return "tags invalid, not in a=b format";
+    default:
+      return "";
+  }
+}
+
+void WriteJson(httplib::Response& res, int status, const transport::UploadResult& doc) {
+  res.status = status;
+  res.set_content(transport::UploadResultJson(doc), kJsonType);
+}
+
+void HandleUpdate(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  Body body = ReadBody(req, res, reader);
+  closeAfterReadError(res, body);
+  auto typeError = [&] {
+    core::ERROR("[http][Update] value type is not int64 or string", body.data);
+    answerText(res, body.status.ok() ? 400 : body.httpStatus,
+               "value type is not float64 or string");
+  };
+  if (!body.status.ok()) return typeError();
+  auto doc = ParseBody(body.data);
+  if (!doc.ok()) return typeError();
+
+  std::vector<bool> nulls;
+  std::vector<MetricValue> numeric;
+  std::vector<StringValue> text;
+  Decoding d = decodeList(*doc, &numeric, &nulls);
+  const bool isText = d.first == Mismatch::kValueString;
+  if (d.first == Mismatch::kOther) return typeError();
+  if (isText) {
+    numeric.clear();
+    if (decodeList(*doc, &text, &nulls).first != Mismatch::kNone) {
+      core::ERROR("[http][Update] value type is not unique", body.data);
+      return answerText(res, 400, "value type is not unique,valid is float64 or string");
+    }
+  }
+
+  for (size_t k = 0; k < nulls.size(); ++k) {
+    const bool empty =
+        nulls[k] || (isText ? text[k].metric().empty() || text[k].endpoint().empty()
+                            : numeric[k].metric().empty() || numeric[k].endpoint().empty());
+    if (empty) return answerText(res, 400, "metric and endpoint is null");
+  }
+
+  // An empty list (or null) sends nothing, not even an empty batch to the gray service.
+  if (nulls.empty()) return answerText(res, 200, "success");
+  absl::Status st;
+  if (isText) {
+    st = transport::StringUpdate(std::move(text));
+  } else {
+    MetricValueList values;
+    values.reserve(numeric.size());
+    for (auto& v : numeric) values.push_back(std::make_unique<MetricValue>(std::move(v)));
+    st = transport::Update(values, 0);
+    if (st.ok() && !core::Config()->transfer.gray.empty()) st = transport::UpdateGary(values);
+  }
+  if (!st.ok()) return answerText(res, 400, std::string(st.message()));
+  answerText(res, 200, "success");
+}
+
+void HandleUpload(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  transport::UploadResult answer;
+  auto refuse = [&](int status, int64_t code) {
+    ThirdPartFailedNum.fetch_add(1);
+    answer["Message"] = std::string(RetMessage(code));
+    answer["RetCode"] = code;
+    WriteJson(res, status, answer);
+  };
+
+  Body body = ReadBody(req, res, reader);
+  closeAfterReadError(res, body);
+  if (!body.status.ok()) {
+    core::ERRORF("[http][Upload] get raw data error: %v", body.status);
+    return refuse(body.httpStatus, kRetErrorData);
+  }
+  auto up = DecodeUploadRequest(body.data);
+  if (!up.ok()) {
+    core::ERRORF("[http][Upload] Invalid data Format: %v", up.status());
+    return refuse(400, kRetInvalidFormat);
+  }
+  orbis3::TransferRequest& request = up->request;
+  answer["Total"] = int64_t{request.metricvalues_size()};
+  answer["SessionId"] = request.sessionid();
+  for (int k = 0; k < request.metricvalues_size(); ++k) {
+    int64_t code = CheckRecord(request.metricvalues(k), up->nulls[k], /*strict=*/true);
+    if (code != kRetOk) return refuse(400, code);
+  }
+
+  transport::UploadReply reply = transport::ThirdPartUpload(request);
+  if (!reply.status.ok()) {
+    ThirdPartFailedNum.fetch_add(1);
+    return WriteJson(res, 400, reply.result);
+  }
+  if (!core::Config()->transfer.gray.empty()) {
+    reply = transport::ThirdPartGaryUpload(request);
+    if (!reply.status.ok()) {
+      ThirdPartGrayFailedNum.fetch_add(1);
+      return WriteJson(res, 400, reply.result);
+    }
+  }
+  answer["Message"] = std::string("ok");
+  answer["RetCode"] = kRetOk;
+  WriteJson(res, 200, answer);
+}
+
+int UpdateCommand(const std::string& data, int64_t port) {
+  if (data.size() < 32) {
+    std::printf("invalid input %s\n", data.c_str());
+    return 1;
+  }
+  httplib::Client client("127.0.0.1", static_cast<int>(port));
+  // No time limit: the agent answers once the transfer service has.
+  client.set_read_timeout(std::chrono::hours(24 * 365));
+  client.set_write_timeout(std::chrono::hours(24 * 365));
+  auto result = client.Post("/api/update", data, "application/json");
+  if (!result) {
+    const httplib::Error e = result.error();
+    const char* what = e == httplib::Error::Connection ? "cannot connect to the agent"
+                       : e == httplib::Error::Read     ? "reading the answer failed"
+                       : e == httplib::Error::Write    ? "sending the request failed"
+                                                       : "request failed";
+    std::printf("error: Post \"http://127.0.0.1:%lld/api/update\": %s (%s)\n",
+                static_cast<long long>(port), what, httplib::to_string(e).c_str());
+    return 1;
+  }
+  if (result->status == 200) {
+    std::printf("success\n");
+    return 0;
+  }
+  std::printf("error: %s\n", result->body.c_str());
+  return 1;
+}
+
+}  // namespace agent::http
