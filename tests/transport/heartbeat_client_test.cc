@@ -323,7 +323,8 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_EQ(timer_.RunDue(), 1u) << "the first fetch at once";
   EXPECT_FALSE(core::KlogConfInited().Get());
   EXPECT_TRUE(core::KlogConfPointer().Load()->GetItems().empty());
-  EXPECT_TRUE(log.Contains("count:1"));
+  EXPECT_TRUE(
+      log.Contains("[ERROR][cron][UpdataKlogConf] klog config answer holds no rule, count:1\n"));
 
   owner_->SetKernelLogConf(rules(2));
   EXPECT_EQ(advance(std::chrono::seconds(299)), 0u);
@@ -342,7 +343,7 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_EQ(advance(std::chrono::seconds(300)), 1u);
   EXPECT_TRUE(core::KlogConfInited().Get());
   EXPECT_EQ(core::KlogConfPointer().Load()->GetItems().size(), 2u);
-  EXPECT_TRUE(log.Contains("count:3"));
+  EXPECT_TRUE(log.Contains("holds no rule, count:3\n"));
   EXPECT_TRUE(log.Contains("[ERROR][cron][UpdataKlogConf] klog config update failed in count 4: "));
   EXPECT_EQ(owner_->Calls(Method::kKernelLogConf), 4);
 }
