@@ -37,6 +37,7 @@
 #include "src/http/upload.h"
 #include "src/sys/meminfo.h"
 #include "src/transport/grpc_pool.h"
+#include "src/transport/heartbeat_tasks.h"
 #include "src/transport/name_service.h"
 
 namespace {
@@ -248,6 +249,9 @@ int main(int argc, char** argv) {
   static core::CGroup cgroup(core::CGroup::Options{.root = sys::FsRoot::FromEnvironment().root()});
   cgroup.SetCGroupSwitch();
 
+  // The kernel-log rules from the heartbeat service (the watcher waits for the first list).
+  transport::cron::UpdateKlogConf(timer);
+
   // From here on the agent holds samples: termination signals are taken by the wait below (which
   // spills what is held) instead of ending the process at once. Before this point the default
   // action applies, so a start-up stuck in a retry loop still ends on SIGTERM.
@@ -275,6 +279,10 @@ int main(int argc, char** argv) {
     buffer::FillPointTimmer(timer, core::Config()->resend.datadirgray,
                             std::string(buffer::kGrayKind));
   }
+
+  // The version report and the alive signal to the heartbeat service.
+  transport::cron::ReportVersion(timer);
+  transport::cron::UpdateHeartbeatAlive(timer);
 
   // The local HTTP interface serves on threads of its own for the life of the process.
   std::thread(http::StartHttp).detach();

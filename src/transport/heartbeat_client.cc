@@ -1,6 +1,8 @@
 #include "src/transport/heartbeat_client.h"
 
-#include "absl/strings/str_cat.h"
+#include <string_view>
+#include <utility>
+
 #include "proto/orbis3.grpc.pb.h"
 #include "src/common/clock.h"
 #include "src/core/config.h"
@@ -13,23 +15,18 @@
 namespace agent::transport {
 namespace {
 
-// The log lines of one heartbeat call. Built once per call kind and never freed, so that tasks
-// still calling while the process exits never meet a destroyed line.
-struct HbsLines {
-  HbsLines(const char* tag, const char* failedText)
-      : connectFailed(absl::StrCat(tag, " get hbs connection failed: %s")),
-        request(absl::StrCat(tag, " request to hbs %s,body: %s")),
-        callFailed(absl::StrCat(tag, failedText)),
-        response(absl::StrCat(tag, " response from hbs %s,body: %s")) {}
+using Stub = orbis3::HeartBeater::Stub;
 
-  std::string connectFailed;
-  std::string request;
-  std::string callFailed;
-  std::string response;
+// The log lines of one heartbeat call; see CallPlan for their operands.
+struct HbsLines {
+  std::string_view connectFailed;
+  CallLogLine request;
+  std::string_view callFailed;
+  CallLogLine response;
 };
 
-// What the heartbeat calls share: the ring-assigned pooled connection, heartbeat.timeout, the
-// request at DEBUG and the answer at INFO.
+// What the heartbeat calls share: the ring picks the server from the heartbeat pool, the
+// deadline is heartbeat.timeout, and a dialled connection counts as "HbsCreate".
 CallPlan hbsPlan(const HbsLines& lines) {
   return CallPlan{
       .source = ConnSource::kRingPooled,
@@ -37,18 +34,48 @@ CallPlan hbsPlan(const HbsLines& lines) {
       .connectFailed = lines.connectFailed,
       .countCreated = core::CountHbsConnCreated,
       .timeoutSeconds = core::Config()->heartbeat.timeout,
-      .request = {core::kLevelDebug, lines.request},
+      .request = lines.request,
       .callFailed = lines.callFailed,
-      .response = {core::kLevelInfo, lines.response},
+      .response = lines.response,
   };
+}
+
+template <typename Req, typename Resp>
+absl::StatusOr<Resp> call(const HbsLines& lines, const CallHooks<Req, Resp>& hooks,
+                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                          Req req) {
+  Resp resp;
+  CallResult r = UnaryCall(hbsPlan(lines), hooks, method, req, resp);
+  if (!r.status.ok()) return r.status;
+  return resp;
 }
 
 }  // namespace
 
+absl::StatusOr<orbis3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
+  static constexpr HbsLines kLines{
+      "[grpc][MinePlugins] get hbs connection failed: %s",
+      {core::kLevelDebug, "[grpc][MinePlugins] request to hbs %s,body: %s"},
+      "[grpc][MinePlugins] sync my plugins from hbs %s failed: %s",
+      {core::kLevelInfo, "[grpc][MinePlugins] response from hbs %s,body: %s"},
+  };
+  orbis3::MonitorItemsRequest req;
+  req.set_ip(ip);
+  const CallHooks<orbis3::MonitorItemsRequest, orbis3::MonitorItemsResponse> hooks{
+      .requestText = RequestLogText,
+      .responseText = [](const orbis3::MonitorItemsResponse& r) { return MessageToText(r); },
+  };
+  return call(kLines, hooks, &Stub::MonitorItems, std::move(req));
+}
+
 absl::StatusOr<orbis3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
                                                                   const std::string& ip) {
-  static const HbsLines& kLines =
-      *new HbsLines("[grpc][MineHeartbeatAlive]", "get response from hbs %s failed: %s");
+  static constexpr HbsLines kLines{
+      "[grpc][MineHeartbeatAlive] get hbs connection failed: %s",
+      {core::kLevelDebug, "[grpc][MineHeartbeatAlive] request to hbs %s,body: %s"},
+      "[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s",
+      {core::kLevelInfo, "[grpc][MineHeartbeatAlive] response from hbs %s,body: %s"},
+  };
   orbis3::HeartbeatAliveRequest req;
   req.set_ip(ip);
   req.set_count(count);
@@ -58,35 +85,19 @@ absl::StatusOr<orbis3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
             r.set_timestamp(common::NowUnix());
             return absl::OkStatus();
           },
-      .requestText = [](const orbis3::HeartbeatAliveRequest& r) { return RequestLogJson(r); },
+      .requestText = RequestLogJson,
       .responseText = AgentAliveResponseLogJson,
   };
-  orbis3::HeartbeatAliveResponse resp;
-  CallResult r =
-      UnaryCall(hbsPlan(kLines), hooks, &orbis3::HeartBeater::Stub::HeartbeatAlive, req, resp);
-  if (!r.status.ok()) return r.status;
-  return resp;
-}
-
-absl::StatusOr<orbis3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
-  static const HbsLines& kLines =
-      *new HbsLines("[grpc][MinePlugins]", " sync my plugins from hbs %s failed: %s");
-  orbis3::MonitorItemsRequest req;
-  req.set_ip(ip);
-  const CallHooks<orbis3::MonitorItemsRequest, orbis3::MonitorItemsResponse> hooks{
-      .requestText = [](const orbis3::MonitorItemsRequest& r) { return RequestLogText(r); },
-      .responseText = [](const orbis3::MonitorItemsResponse& r) { return MessageToText(r); },
-  };
-  orbis3::MonitorItemsResponse resp;
-  CallResult r =
-      UnaryCall(hbsPlan(kLines), hooks, &orbis3::HeartBeater::Stub::MonitorItems, req, resp);
-  if (!r.status.ok()) return r.status;
-  return resp;
+  return call(kLines, hooks, &Stub::HeartbeatAlive, std::move(req));
 }
 
 absl::StatusOr<orbis3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
-  static const HbsLines& kLines =
-      *new HbsLines("[grpc][MineKernelLogKeywords]", " get response from hbs %s failed: %s");
+  static constexpr HbsLines kLines{
+      "[grpc][MineKernelLogKeywords] get hbs connection failed: %s",
+      {core::kLevelDebug, "[grpc][MineKernelLogKeywords] request to hbs %s,body: %s"},
+      "[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s",
+      {core::kLevelInfo, "[grpc][MineKernelLogKeywords] response from hbs %s,body: %s"},
+  };
   orbis3::KernelLogConfRequest req;
   req.set_ip(ip);
   const CallHooks<orbis3::KernelLogConfRequest, orbis3::KernelLogConfResponse> hooks{
@@ -95,15 +106,28 @@ absl::StatusOr<orbis3::KernelLogConfResponse> MineKernelLogKeywords(const std::s
             r.set_timestamp(common::NowUnix());
             return absl::OkStatus();
           },
-      .requestText = [](const orbis3::KernelLogConfRequest& r) { return RequestLogJson(r); },
+      .requestText = RequestLogJson,
       .responseText =
           [](const orbis3::KernelLogConfResponse& r) { return ToLogJson(formatKlogResponse(r)); },
   };
-  orbis3::KernelLogConfResponse resp;
-  CallResult r =
-      UnaryCall(hbsPlan(kLines), hooks, &orbis3::HeartBeater::Stub::KernelLogConf, req, resp);
-  if (!r.status.ok()) return r.status;
-  return resp;
+  return call(kLines, hooks, &Stub::KernelLogConf, std::move(req));
+}
+
+absl::Status ReportVersion(const std::string& ip, const std::string& version) {
+  static constexpr HbsLines kLines{
+      "[grpc][ReportVersion] get hbs connection failed: %s",
+      {core::kLevelDebug, "[grpc][ReportVersion] request to hbs %s,body: %s"},
+      "[grpc][ReportVersion] report version to hbs %s failed: %s",
+      {core::kLevelDebug, "[grpc][ReportVersion] response from hbs %s,body: %s"},
+  };
+  orbis3::ReportVersionRequest req;
+  req.set_ip(ip);
+  req.set_version(version);
+  const CallHooks<orbis3::ReportVersionRequest, orbis3::ReportVersionResponse> hooks{
+      .requestText = RequestLogText,
+      .responseText = [](const orbis3::ReportVersionResponse& r) { return MessageToText(r); },
+  };
+  return call(kLines, hooks, &Stub::ReportVersion, std::move(req)).status();
 }
 
 }  // namespace agent::transport
