@@ -274,11 +274,11 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
   Body b;
   if (req.has_header("Content-Length")) {
     uint64_t n = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    b.data.reserve(std::min<uint64_t>(n, kMaxBody));
+    b.data.reserve(std::min<uint64_t>(n, kMaxBodyBytes));
   }
   bool tooLarge = false;
   bool ok = reader([&](const char* data, size_t n) {
-    if (b.data.size() + n > kMaxBody) {
+    if (b.data.size() + n > kMaxBodyBytes) {
       tooLarge = true;
       return false;
     }
@@ -288,7 +288,7 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
   // The server's own payload limit, when it has one, answers 413 the same way.
   if (tooLarge || (!ok && res.status == 413)) {
     b.status = absl::ResourceExhaustedError(
-        absl::StrCat("http: request body too large (limit ", kMaxBody, " bytes)"));
+        absl::StrCat("http: request body too large (limit ", kMaxBodyBytes, " bytes)"));
     b.httpStatus = 413;
   } else if (!ok) {
     b.status = absl::DataLossError("http: the request body was cut short or malformed");

@@ -7,7 +7,7 @@
 // and nothing is stored or retried: the caller decides whether to send again.
 //
 // The handlers read the body themselves (through the library's content reader) so that a body
-// that cannot be read, is cut short or is larger than kMaxBody gets its coded answer.
+// that cannot be read, is cut short or is larger than kMaxBodyBytes gets its coded answer.
 // Thread-safety: the handlers run on any number of server tasks at once; they share only the
 // configuration snapshot, the transfer client and the atomic counters below.
 #pragma once
@@ -24,6 +24,7 @@
 #include "absl/status/statusor.h"
 #include "proto/orbis3.pb.h"
 #include "src/common/json.h"
+#include "src/http/server.h"
 #include "src/transport/transfer_client.h"
 
 namespace agent::http {
@@ -32,9 +33,6 @@ namespace agent::http {
 // failed send to the transfer service; requests whose send to the gray service failed.
 extern std::atomic<int64_t> ThirdPartFailedNum;
 extern std::atomic<int64_t> ThirdPartGrayFailedNum;
-
-// The largest request body the upload routes read.
-inline constexpr size_t kMaxBody = size_t{64} << 20;
 
 // Result codes of the JSON upload answers.
 inline constexpr int64_t kRetOk = 0;

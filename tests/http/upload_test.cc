@@ -430,7 +430,7 @@ TEST_F(UploadRoutesTest, BodiesCutShortChunkedOrTooLarge) {
   EXPECT_THAT(log_.Text(), HasSubstr("[http][Upload] get raw data error: "));
 
   // 64 MiB + 1 byte: refused as too large with the coded answer.
-  std::string big(kMaxBody + 1, ' ');
+  std::string big(kMaxBodyBytes + 1, ' ');
   auto res = post("/api/upload", big);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 413);
