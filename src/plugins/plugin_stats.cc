@@ -38,8 +38,8 @@ std::atomic<int64_t> processed{0};
 
 void updateLatency(std::chrono::steady_clock::time_point start, const orbis3::MonitorItem& item,
                    std::chrono::steady_clock::time_point now) {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() /
-                     1'000'000;
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() / 1'000'000;
   {
     // The two locks are always taken in this order (current, then maximum).
     absl::MutexLock cur(&latency().mu);
@@ -48,8 +48,7 @@ void updateLatency(std::chrono::steady_clock::time_point start, const orbis3::Mo
     auto [it, inserted] = maxLatency().map.try_emplace(item.scriptname(), ms);
     if (!inserted && ms > it->second) it->second = ms;
   }
-  core::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", item.scriptname(),
-              ms);
+  core::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", item.scriptname(), ms);
 }
 
 void updateFailedNum(const orbis3::MonitorItem& item) {

@@ -1,5 +1,7 @@
 #include "src/transport/name_service.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "src/common/tasks.h"
 
+#include "absl/strings/str_cat.h"
 #include "src/common/random.h"
 #include "src/core/log.h"
 #include "src/transport/zk_conn.h"
@@ -142,6 +145,16 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
   if (!nnc.IsInitialized()) {
     return absl::InvalidArgumentError("proto: required field not set: " +
                                       nnc.InitializationErrorString());
+  }
+  // A port beyond 16 bits would wrap when dialled (70000 dials 4464), and a host name would be
+  // resolved through DNS on every dial: neither is a record a registered instance writes.
+  if (nnc.port() < 1 || nnc.port() > 65535) {
+    return absl::InvalidArgumentError(absl::StrCat("port ", nnc.port(), " out of range 1-65535"));
+  }
+  in6_addr scratch;
+  if (inet_pton(AF_INET, nnc.ip().c_str(), &scratch) != 1 &&
+      inet_pton(AF_INET6, nnc.ip().c_str(), &scratch) != 1) {
+    return absl::InvalidArgumentError("ip \"" + nnc.ip() + "\" is not an IP address");
   }
   return nnc;
 }

@@ -76,4 +76,15 @@ int entriesIn(const char* dir) {
 int OpenFdCount() { return entriesIn("/proc/self/fd"); }
 int ThreadCount() { return entriesIn("/proc/self/task"); }
 
+int ThreadCountBesidesGrpcPool() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string comm = ReadFile((it->path() / "comm").string());
+    if (comm != "event_engine\n") ++n;  // a thread that ended meanwhile reads as ""
+  }
+  return n;
+}
+
 }  // namespace agent::testing

@@ -40,6 +40,9 @@ std::string ReadFilesIn(const std::string& dir);
 // Entries in this process's descriptor table and threads, for tests that check nothing leaks.
 int OpenFdCount();
 int ThreadCount();
+// The same without the threads of gRPC's event-engine pool ("event_engine"), which the library
+// grows and shrinks with load on its own, so that a count compares the threads the agent controls.
+int ThreadCountBesidesGrpcPool();
 
 #ifdef AGENT_FIXTURES
 // The fixture tree `name` under tests/fixtures.

@@ -162,11 +162,19 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   orbis3::NameNodeContent noPort;
   noPort.set_ip("127.0.0.9");
   ASSERT_EQ(reg.Register(svc, "noport", noPort.SerializePartialAsString()), ZOK);
+  // Records that would dial somewhere else than they say: a wrapping port, a host name.
+  ASSERT_EQ(reg.Register(svc, "bigport", NodeData("127.0.0.1", 70000)), ZOK);
+  ASSERT_EQ(reg.Register(svc, "maxport", NodeData("127.0.0.1", 4294967295u)), ZOK);
+  ASSERT_EQ(reg.Register(svc, "zeroport", NodeData("127.0.0.1", 0)), ZOK);
+  ASSERT_EQ(reg.Register(svc, "hostname", NodeData("localhost", 8004)), ZOK);
 
   ASSERT_TRUE(FetchZkName(hosts, kTransferNs, svc).ok());
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:8001", "127.0.0.2:8002"));
   EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/garbage"));
   EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/noport"));
+  for (const char* bad : {"bigport", "maxport", "zeroport", "hostname"}) {
+    EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/" + bad)) << bad;
+  }
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 
   // A registration reaches the cache through the watch.
@@ -180,7 +188,9 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   EXPECT_TRUE(Eventually([&] { return addrs(kTransferNs).size() == 2; }));
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
   EXPECT_TRUE(log().Contains("cat watcher {Type:EventNodeChildrenChanged"));
-  EXPECT_EQ(ActiveWatchTasksForTest(), 1u) << "one task per armed watch";
+  // The follow-up fetch fills the cache before it counts itself done: wait for the count.
+  EXPECT_TRUE(Eventually([] { return ActiveWatchTasksForTest() == 1u; }))
+      << "one task per armed watch, not " << ActiveWatchTasksForTest();
 
   // The listing-only fetch sees the same and arms nothing.
   ResetNameContainerForTest();

@@ -285,7 +285,7 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   auto values = makeValues(1);
   for (int i = 0; i < 50; ++i) (void)Update(values, 0);  // warm-up: library threads start
   int fds = agent::testing::OpenFdCount();
-  int threads = agent::testing::ThreadCount();
+  int threads = agent::testing::ThreadCountBesidesGrpcPool();
   for (int i = 0; i < 2000; ++i) {
     ASSERT_FALSE(Update(values, 0).ok());
     if (i % 4 == 0) {
@@ -301,8 +301,8 @@ TEST_F(TransferClientTest, ThousandsOfFailingCallsLeakNoConnectionOrThread) {
   EXPECT_TRUE(agent::testing::Eventually([&] { return agent::testing::OpenFdCount() <= fds + 8; }))
       << agent::testing::OpenFdCount() << " descriptors open, " << fds << " before";
   EXPECT_TRUE(agent::testing::Eventually([&] {
-    return agent::testing::ThreadCount() <= threads + 8;
-  })) << agent::testing::ThreadCount()
+    return agent::testing::ThreadCountBesidesGrpcPool() <= threads + 8;
+  })) << agent::testing::ThreadCountBesidesGrpcPool()
       << " threads, " << threads << " before";
   auto nums = GetConnNums(GGrpcCache());
   ASSERT_EQ(nums.size(), 1u);
