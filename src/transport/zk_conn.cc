@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -748,12 +749,26 @@ std::map<std::string, ZkConnPtr>& ZkConnPool() {
 
 }  // namespace
 
+namespace {
+
+// The pooled live session for `connText`, or null.
+ZkConnPtr pooledLive(const std::string& connText) {
+  std::lock_guard lock(ZkConnPoolMu());
+  auto it = ZkConnPool().find(connText);
+  if (it != ZkConnPool().end() && !IsDeadState(it->second->State())) return it->second;
+  return nullptr;
+}
+
+}  // namespace
+
 absl::StatusOr<ZkConnPtr> GetZkInstance(const std::string& connText) {
-  {
-    std::lock_guard lock(ZkConnPoolMu());
-    auto it = ZkConnPool().find(connText);
-    if (it != ZkConnPool().end() && !IsDeadState(it->second->State())) return it->second;
-  }
+  if (ZkConnPtr c = pooledLive(connText)) return c;
+  // Callers that find no session wait for the one connecting rather than each opening a session
+  // of their own (the pool would keep only the last). The connect takes at most its time limit,
+  // and a pooled session is returned without waiting.
+  static std::mutex* connecting = new std::mutex();
+  std::lock_guard lock(*connecting);
+  if (ZkConnPtr c = pooledLive(connText)) return c;
   return initZkConn(connText);
 }
 

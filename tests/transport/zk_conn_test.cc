@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,26 @@ TEST_F(ZkConnTest, PooledSessionReadsNodesAndChildren) {
   auto other = ZkConn::Connect({hosts}, 3000ms);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(getConnstrByConn(*other).status().message(), "get connstr fail, conn is Invalid");
+}
+
+TEST_F(ZkConnTest, CallersArrivingTogetherShareOneSession) {
+  AGENT_REQUIRE_ZK();
+  const std::string hosts = SharedZk();
+  constexpr int kCallers = 8;
+  std::vector<ZkConnPtr> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto c = GetZkInstance(hosts);
+      if (c.ok()) got[i] = *c;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_NE(got[i], nullptr) << i;
+    EXPECT_EQ(got[i].get(), got[0].get()) << "caller " << i << " opened a session of its own";
+  }
+  EXPECT_EQ(got[0]->State(), StateHasSession);
 }
 
 TEST_F(ZkConnTest, WatchFiresOnceOnChildChange) {
