@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -299,30 +300,42 @@ absl::Status FetchZkListName(const std::string& connText, const std::string& sho
   return absl::OkStatus();
 }
 
-void updateNames(const std::string& connText, const NameTable& table) {
+bool updateNames(const std::string& connText, const NameTable& table) {
+  bool ok = true;
   for (const auto& [shortName, path] : table) {
     if (auto s = FetchZkName(connText, shortName, path); !s.ok()) {
       ERROR("[update_names]fetch node name error: ", s);
+      ok = false;
     }
   }
   if (core::LogEnabled(core::kLevelDebug)) {
     core::DEBUG("[update_names]name container info:", NameContainerInfo());
   }
+  return ok;
 }
 
-void updateListNames(const std::string& connText, const NameTable& table) {
+bool updateListNames(const std::string& connText, const NameTable& table) {
+  bool ok = true;
   for (const auto& [shortName, path] : table) {
     if (auto s = FetchZkListName(connText, shortName, path); !s.ok()) {
       ERRORF("[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s",
              s, connText, shortName);
+      ok = false;
     }
   }
   if (core::LogEnabled(core::kLevelDebug)) {
     core::DEBUG("[nameservice][updateNames] name container info:", NameContainerInfo());
   }
+  return ok;
 }
 
-void refreshNames(const NameTable& table) { updateListNames(core::Config()->zk, table); }
+bool refreshNames(const NameTable& table) { return updateListNames(core::Config()->zk, table); }
+
+std::chrono::seconds NameRetryPause(int failures) {
+  std::chrono::seconds pause = kNameRetryFirst;
+  for (int i = 1; i < failures && pause < kNameRetryLongest; ++i) pause *= 2;
+  return std::min(pause, kNameRetryLongest);
+}
 
 void SetNameServiceTimer(common::Timer* timer) {
   Tasks& t = tasks();
@@ -339,11 +352,16 @@ void InitNameService(common::Timer& timer) {
     t.timer = &timer;
   }
   const NameTable table = BuildNameTable(*core::Config());
-  updateNames(core::Config()->zk, table);
-
-  const auto period = std::chrono::seconds(kNameRefreshSeconds);
-  auto id = timer.Every(
-      "name refresh", period, period, [table](std::stop_token) { refreshNames(table); },
+  // Rounds that failed in a row (the start-up fetch counts). Passes of one task never overlap, so
+  // the pass and the gap it asks for next need no lock.
+  auto failures = std::make_shared<int>(updateNames(core::Config()->zk, table) ? 0 : 1);
+  auto gap = [failures]() -> common::MonoClock::duration {
+    if (*failures == 0) return std::chrono::seconds(kNameRefreshSeconds);
+    return NameRetryPause(*failures);
+  };
+  auto id = timer.EachAfter(
+      "name refresh", gap(), gap,
+      [table, failures](std::stop_token) { *failures = refreshNames(table) ? 0 : *failures + 1; },
       common::Timer::kOnWorker);
   std::lock_guard lock(t.mu);
   t.refresh = id;

@@ -77,18 +77,26 @@ absl::Status FetchZkName(const std::string& connText, const std::string& shortNa
 absl::Status FetchZkListName(const std::string& connText, const std::string& shortName,
                              const std::string& path);
 // FetchZkName / FetchZkListName for every entry of `table`; errors are logged, not returned.
-void updateNames(const std::string& connText, const NameTable& table);
-void updateListNames(const std::string& connText, const NameTable& table);
+// Both return true when every short name was fetched.
+bool updateNames(const std::string& connText, const NameTable& table);
+bool updateListNames(const std::string& connText, const NameTable& table);
 
 // The timer whose worker pool runs the watch follow-ups (null: watches are not followed).
 void SetNameServiceTimer(common::Timer* timer);
 // Start-up step: builds the table of short names from the current configuration, fetches every
 // short name once with watches (the call returns after these fetches), then adds the refresh task
-// to `timer`, which every 300 seconds runs refreshNames with the `zk` setting read anew. Calling it
-// again while the service runs does nothing.
+// to `timer`, which every 300 seconds runs refreshNames with the `zk` setting read anew. After a
+// failed round (or a failed start-up fetch) the next round comes sooner, NameRetryPause after it,
+// so that a ZooKeeper that was down at start is found within a minute of its return rather than at
+// the next refresh. Calling it again while the service runs does nothing.
 void InitNameService(common::Timer& timer);
 // One round of the refresh task: updateListNames(Config()->zk, table).
-void refreshNames(const NameTable& table);
+bool refreshNames(const NameTable& table);
+// The pause before the next round after `failures` (>= 1) failed rounds in a row: 5 s, doubling
+// up to 60 s.
+inline constexpr std::chrono::seconds kNameRetryFirst{5};
+inline constexpr std::chrono::seconds kNameRetryLongest{60};
+std::chrono::seconds NameRetryPause(int failures);
 // Cancels the refresh task, waits for follow-up fetches in progress, and makes watches still armed
 // do nothing when they fire (tests). The cache is kept.
 void StopNameServiceForTest();

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/common/mono_clock.h"
 #include "src/common/random.h"
 #include "src/core/config.h"
 #include "src/transport/zk_conn.h"
@@ -321,6 +322,61 @@ TEST_F(NameServiceTest, StoppedServerKeepsListEndsChainAndRefreshRecovers) {
   refreshNames(BuildNameTable(*core::Config()));
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:7001", "127.0.0.1:7002"));
   EXPECT_EQ(ActiveWatchTasksForTest(), 0u);
+}
+
+TEST(NameRetryPauseTest, DoublesFromFiveSecondsUpToAMinute) {
+  const std::pair<int, int64_t> cases[] = {{1, 5},  {2, 10}, {3, 20},      {4, 40},
+                                           {5, 60}, {6, 60}, {1000000, 60}};
+  for (auto [failures, seconds] : cases) {
+    EXPECT_EQ(NameRetryPause(failures).count(), seconds) << failures << " failures";
+  }
+}
+
+TEST_F(NameServiceTest, ZooKeeperDownAtStartIsFoundSoonAfterItReturns) {
+  PrivateZkServer server;
+  if (!server.available()) GTEST_SKIP() << "AGENT_ZK_SCRIPT is not set";
+  const int port = server.Start();
+  ASSERT_GT(port, 0);
+  const std::string hosts = server.Hosts();
+  server.Stop();
+
+  core::GlobalConfig cfg;
+  cfg.zk = hosts;
+  cfg.transfer.ns = "/svc/transfer";
+  cfg.heartbeat.ns = "/svc/heartbeat";
+  core::SetConfig(cfg);
+  SetZkConnectTimeoutForTest(500ms);  // each failed round waits out the connect limit
+  common::FakeMonoClock clock;
+  common::Timer timer(clock);  // unstarted: passes run in RunDue
+  InitNameService(timer);
+  EXPECT_TRUE(addrs(kTransferNs).empty());
+
+  // Still down at the first retry: the pause doubles.
+  clock.Advance(5s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_TRUE(addrs(kTransferNs).empty());
+
+  ASSERT_EQ(server.Start(port), port);
+  {
+    ZkTestClient reg(hosts);
+    ASSERT_TRUE(reg.ok());
+    ASSERT_EQ(reg.EnsurePath("/svc/transfer/a"), ZOK);
+    ASSERT_EQ(reg.Set("/svc/transfer/a", NodeData("127.0.0.1", 7001)), ZOK);
+    ASSERT_EQ(reg.EnsurePath("/svc/heartbeat"), ZOK);
+  }
+  clock.Advance(9s);
+  EXPECT_EQ(timer.RunDue(), 0u) << "the second pause is 10 s";
+  clock.Advance(1s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_THAT(addrs(kTransferNs), ElementsAre("127.0.0.1:7001"));
+
+  // Found: back to the refresh period.
+  clock.Advance(60s);
+  EXPECT_EQ(timer.RunDue(), 0u);
+  clock.Advance(240s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  StopNameServiceForTest();
+  SetZkConnectTimeoutForTest(10s);
 }
 
 }  // namespace
