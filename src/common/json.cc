@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "src/common/strings.h"
 
 namespace agent::common {
@@ -111,6 +112,32 @@ size_t validUtf8Len(std::string_view s, uint32_t* cp) {
 }  // namespace
 
 absl::StatusOr<Json> ParseJson(std::string_view text) {
+  // Code that walks a document (copies, comparisons, the typed readers' callers) recurses once per
+  // level, so a deep enough document would overflow a thread's stack. Refuse it before parsing:
+  // one pass over the bytes, counting brackets outside strings.
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("json: nesting deeper than ", kMaxJsonDepth, " levels"));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -19,7 +19,12 @@ namespace agent::common {
 // Objects keep their members in input order, so "the last of several keys" is well defined.
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text (surrounding white space allowed, nothing else after the value).
+// Arrays and objects nested deeper than this are refused. Every document the agent reads (its
+// configuration, spill lines, upload bodies, plugin output, server answers) needs a handful.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses one JSON text (surrounding white space allowed, nothing else after the value). A text
+// nested deeper than kMaxJsonDepth is an error.
 absl::StatusOr<Json> ParseJson(std::string_view text);
 
 // The member of `obj` named `key`: the member with exactly that key if there is one, otherwise

@@ -25,6 +25,28 @@ TEST(JsonParseTest, RejectsMalformedAndTrailingText) {
   }
 }
 
+TEST(JsonParseTest, RefusesNestingDeeperThanTheLimitWithoutRecursing) {
+  auto nested = [](int levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, '[', ']')).ok());
+  // Deep enough to overflow a thread's stack in any code that recursed per level.
+  for (int levels : {kMaxJsonDepth + 1, 60000, 1000000}) {
+    auto j = ParseJson(nested(levels, '[', ']'));
+    ASSERT_FALSE(j.ok()) << levels;
+    EXPECT_EQ(j.status().message(), "json: nesting deeper than 256 levels");
+  }
+  std::string objects;
+  for (int i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_FALSE(ParseJson(objects).ok());
+  // Brackets inside strings (escaped quotes too) are text, not nesting.
+  std::string text = "[\"" + std::string(1000, '[') + "\\\"{{{\"]";
+  auto j = ParseJson(text);
+  ASSERT_TRUE(j.ok()) << j.status();
+  EXPECT_EQ((*j)[0].get<std::string>().size(), 1004u);
+}
+
 TEST(JsonFindKeyTest, ExactKeyWinsOtherwiseLastCaseInsensitiveMatch) {
   // The exact key wins wherever it stands.
   Json j = parse(R"({"metric":"a","Metric":"b","METRIC":"c"})");
