@@ -82,8 +82,9 @@ Timer::~Timer() { Stop(); }
 
 Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
                          MonoClock::duration period, Pass fn, Where where,
-                         std::function<MonoClock::duration()> gapFn) {
+                         std::function<MonoClock::duration()> gapFn, WorkerPool* pool) {
   auto e = std::make_shared<Entry>();
+  e->pool = pool;
   e->gapFn = std::move(gapFn);
   e->name = std::move(name);
   e->kind = kind;
@@ -104,6 +105,11 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
 Timer::TaskId Timer::Every(std::string name, MonoClock::duration first, MonoClock::duration period,
                            Pass fn, Where where) {
   return add(std::move(name), kTicker, first, period, std::move(fn), where);
+}
+
+Timer::TaskId Timer::Every(std::string name, MonoClock::duration first, MonoClock::duration period,
+                           Pass fn, WorkerPool& pool) {
+  return add(std::move(name), kTicker, first, period, std::move(fn), kOnWorker, nullptr, &pool);
 }
 
 Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap,
@@ -166,8 +172,9 @@ void Timer::dispatch(const std::shared_ptr<Entry>& e, bool forceInline) {
     finish(e, started);  // nothing to do: the pass is done
     return;
   }
-  if (e->where == kOnWorker && pool_ != nullptr && !forceInline) {
-    bool queued = pool_->Submit([this, e, started](std::stop_token) {
+  WorkerPool* pool = e->pool != nullptr ? e->pool : pool_;
+  if (e->where == kOnWorker && pool != nullptr && !forceInline) {
+    bool queued = pool->Submit([this, e, started](std::stop_token) {
       e->fn(stop_.get_token());
       finish(e, started);
     });

@@ -85,6 +85,12 @@ class Timer {
   // pass that overruns its period is followed by the held tick at once, see above).
   TaskId Every(std::string name, MonoClock::duration first, MonoClock::duration period, Pass fn,
                Where where);
+  // The same ticker with its passes handed to `pool` instead of the timer's own pool: for passes
+  // that block for long (a plugin's script), which would otherwise hold the shared workers. When
+  // more passes of such tasks fall due than `pool` has threads, the extra ones wait in its queue.
+  // `pool` must outlive the timer's Stop; RunDue runs these passes inline as well.
+  TaskId Every(std::string name, MonoClock::duration first, MonoClock::duration period, Pass fn,
+               WorkerPool& pool);
   // A pass `first` from now, then each next one `gap` after the previous one ended.
   TaskId EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap, Pass fn,
                    Where where);
@@ -103,7 +109,7 @@ class Timer {
   // Starts the timer thread. Without it nothing runs unless RunDue is called.
   void Start();
   // Ends the timer thread and every pass's stop token; joins the timer thread and waits for the
-  // passes handed to the pool (they see their token stopped). Stop the timer before its pool.
+  // passes handed to the pools (they see their token stopped). Stop the timer before its pools.
   void Stop();
 
   // Runs, on the calling thread, every pass that is due now (kOnWorker ones too) and returns how
@@ -128,6 +134,7 @@ class Timer {
     MonoClock::duration period{};
     std::function<MonoClock::duration()> gapFn;  // fixed-gap tasks: asked after each pass
     std::function<bool()> ready;                 // see SetReady
+    WorkerPool* pool = nullptr;                  // kOnWorker passes: the timer's pool when null
     MonoClock::time_point next;
     Pass fn;
     bool running = false;
@@ -135,7 +142,8 @@ class Timer {
   };
 
   TaskId add(std::string name, Kind kind, MonoClock::duration first, MonoClock::duration period,
-             Pass fn, Where where, std::function<MonoClock::duration()> gapFn = nullptr);
+             Pass fn, Where where, std::function<MonoClock::duration()> gapFn = nullptr,
+             WorkerPool* pool = nullptr);
   // The due entry with the earliest start that is not running, or null.
   std::shared_ptr<Entry> dueLocked(MonoClock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.
