@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -368,25 +367,16 @@ TEST_F(PluginSetTest, TenThousandItems) {
   for (int i = 0; i < 50; ++i) testing::WriteFile(pluginDir() + "s" + std::to_string(i), "x");
   testing::WriteFile(pluginDir() + "p9999.sh", "x");
 
-  auto start = std::chrono::steady_clock::now();
   std::string out = sync(big);
-  auto firstRound = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(set_.Plugins().size(), 10000u);
   EXPECT_EQ(timer_.Size(), 10000u);
   EXPECT_THAT(out, HasSubstr("Succeed to delete file: s49\n"));
   EXPECT_TRUE(fs::exists(pluginDir() + "p9999.sh"));
   const PluginScheduler* last = scheduler("md5-9999");
 
-  start = std::chrono::steady_clock::now();
   sync(big);
-  auto secondRound = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(scheduler("md5-9999"), last);
   EXPECT_EQ(timer_.Size(), 10000u);
-  std::cout << "10000 items: first round "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(firstRound).count()
-            << " ms, unchanged round "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(secondRound).count()
-            << " ms\n";
   sync(answer({}));
   EXPECT_EQ(timer_.Size(), 0u);
 }
