@@ -26,9 +26,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -146,6 +148,8 @@ class Timer {
              WorkerPool* pool = nullptr);
   // The due entry with the earliest start that is not running, or null.
   std::shared_ptr<Entry> dueLocked(MonoClock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Marks `e` (from dueLocked) running: it leaves the waiting order until its pass ends.
+  void takeLocked(const std::shared_ptr<Entry>& e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.
   void dispatch(const std::shared_ptr<Entry>& e, bool forceInline);
   void finish(const std::shared_ptr<Entry>& e, MonoClock::time_point started);
@@ -164,6 +168,10 @@ class Timer {
   mutable std::mutex mu_;
   std::condition_variable_any idle_;  // a pass finished
   std::map<TaskId, std::shared_ptr<Entry>> entries_ ABSL_GUARDED_BY(mu_);
+  // The entries that are neither running nor cancelled, by their next start (ties by id), so
+  // finding the next due pass does not walk every task: with thousands of plugin schedules a walk
+  // per pass would cost more than the passes' bookkeeping.
+  std::set<std::pair<MonoClock::time_point, TaskId>> waiting_ ABSL_GUARDED_BY(mu_);
   TaskId nextId_ ABSL_GUARDED_BY(mu_) = 1;
   int running_ ABSL_GUARDED_BY(mu_) = 0;
   std::stop_source wake_ ABSL_GUARDED_BY(mu_);  // stopped to cut the timer thread's sleep short
