@@ -82,8 +82,9 @@ Timer::~Timer() { Stop(); }
 
 Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
                          MonoClock::duration period, Pass fn, Where where,
-                         std::function<MonoClock::duration()> gapFn) {
+                         std::function<MonoClock::duration()> gapFn, WorkerPool* pool) {
   auto e = std::make_shared<Entry>();
+  e->pool = pool;
   e->gapFn = std::move(gapFn);
   e->name = std::move(name);
   e->kind = kind;
@@ -97,6 +98,7 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
   std::lock_guard lock(mu_);
   e->id = nextId_++;
   entries_.emplace(e->id, e);
+  waiting_.emplace(e->next, e->id);
   wakeLocked(e->next);
   return e->id;
 }
@@ -104,6 +106,11 @@ Timer::TaskId Timer::add(std::string name, Kind kind, MonoClock::duration first,
 Timer::TaskId Timer::Every(std::string name, MonoClock::duration first, MonoClock::duration period,
                            Pass fn, Where where) {
   return add(std::move(name), kTicker, first, period, std::move(fn), where);
+}
+
+Timer::TaskId Timer::Every(std::string name, MonoClock::duration first, MonoClock::duration period,
+                           Pass fn, WorkerPool& pool) {
+  return add(std::move(name), kTicker, first, period, std::move(fn), kOnWorker, nullptr, &pool);
 }
 
 Timer::TaskId Timer::EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap,
@@ -127,6 +134,7 @@ void Timer::Cancel(TaskId id) {
   if (it == entries_.end()) return;
   // A cancelled entry needs no wake-up: at worst the timer wakes once for nothing.
   it->second->cancelled = true;
+  if (!it->second->running) waiting_.erase({it->second->next, id});
   entries_.erase(it);
 }
 
@@ -152,12 +160,14 @@ void Timer::wakeLocked(MonoClock::time_point at) {
 }
 
 std::shared_ptr<Timer::Entry> Timer::dueLocked(MonoClock::time_point now) {
-  std::shared_ptr<Entry> best;
-  for (const auto& [id, e] : entries_) {
-    if (e->running || e->next > now) continue;
-    if (best == nullptr || e->next < best->next) best = e;
-  }
-  return best;
+  if (waiting_.empty() || waiting_.begin()->first > now) return nullptr;
+  return entries_.at(waiting_.begin()->second);
+}
+
+void Timer::takeLocked(const std::shared_ptr<Entry>& e) {
+  waiting_.erase({e->next, e->id});
+  e->running = true;
+  ++running_;
 }
 
 void Timer::dispatch(const std::shared_ptr<Entry>& e, bool forceInline) {
@@ -166,8 +176,9 @@ void Timer::dispatch(const std::shared_ptr<Entry>& e, bool forceInline) {
     finish(e, started);  // nothing to do: the pass is done
     return;
   }
-  if (e->where == kOnWorker && pool_ != nullptr && !forceInline) {
-    bool queued = pool_->Submit([this, e, started](std::stop_token) {
+  WorkerPool* pool = e->pool != nullptr ? e->pool : pool_;
+  if (e->where == kOnWorker && pool != nullptr && !forceInline) {
+    bool queued = pool->Submit([this, e, started](std::stop_token) {
       e->fn(stop_.get_token());
       finish(e, started);
     });
@@ -198,6 +209,7 @@ void Timer::finish(const std::shared_ptr<Entry>& e, MonoClock::time_point starte
         entries_.erase(e->id);
         break;
     }
+    if (e->kind != kOnce) waiting_.emplace(e->next, e->id);
     wakeLocked(e->next);
   }
   idle_.notify_all();
@@ -214,13 +226,10 @@ void Timer::loop(std::stop_token st) {
       const MonoClock::time_point now = clock_.Now();
       due = dueLocked(now);
       if (due != nullptr) {
-        due->running = true;
-        ++running_;
+        takeLocked(due);
       } else {
         until = now + kLongestSleep;
-        for (const auto& [id, e] : entries_) {
-          if (!e->running) until = std::min(until, e->next);
-        }
+        if (!waiting_.empty()) until = std::min(until, waiting_.begin()->first);
         wake_ = std::stop_source();
         wake = wake_;
         sleepingUntil_ = until;
@@ -265,8 +274,7 @@ size_t Timer::RunDue() {
       std::lock_guard lock(mu_);
       due = dueLocked(clock_.Now());
       if (due == nullptr) break;
-      due->running = true;
-      ++running_;
+      takeLocked(due);
     }
     dispatch(due, /*forceInline=*/true);
     ++n;

@@ -26,9 +26,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -85,6 +87,12 @@ class Timer {
   // pass that overruns its period is followed by the held tick at once, see above).
   TaskId Every(std::string name, MonoClock::duration first, MonoClock::duration period, Pass fn,
                Where where);
+  // The same ticker with its passes handed to `pool` instead of the timer's own pool: for passes
+  // that block for long (a plugin's script), which would otherwise hold the shared workers. When
+  // more passes of such tasks fall due than `pool` has threads, the extra ones wait in its queue.
+  // `pool` must outlive the timer's Stop; RunDue runs these passes inline as well.
+  TaskId Every(std::string name, MonoClock::duration first, MonoClock::duration period, Pass fn,
+               WorkerPool& pool);
   // A pass `first` from now, then each next one `gap` after the previous one ended.
   TaskId EachAfter(std::string name, MonoClock::duration first, MonoClock::duration gap, Pass fn,
                    Where where);
@@ -103,7 +111,7 @@ class Timer {
   // Starts the timer thread. Without it nothing runs unless RunDue is called.
   void Start();
   // Ends the timer thread and every pass's stop token; joins the timer thread and waits for the
-  // passes handed to the pool (they see their token stopped). Stop the timer before its pool.
+  // passes handed to the pools (they see their token stopped). Stop the timer before its pools.
   void Stop();
 
   // Runs, on the calling thread, every pass that is due now (kOnWorker ones too) and returns how
@@ -128,6 +136,7 @@ class Timer {
     MonoClock::duration period{};
     std::function<MonoClock::duration()> gapFn;  // fixed-gap tasks: asked after each pass
     std::function<bool()> ready;                 // see SetReady
+    WorkerPool* pool = nullptr;                  // kOnWorker passes: the timer's pool when null
     MonoClock::time_point next;
     Pass fn;
     bool running = false;
@@ -135,9 +144,12 @@ class Timer {
   };
 
   TaskId add(std::string name, Kind kind, MonoClock::duration first, MonoClock::duration period,
-             Pass fn, Where where, std::function<MonoClock::duration()> gapFn = nullptr);
+             Pass fn, Where where, std::function<MonoClock::duration()> gapFn = nullptr,
+             WorkerPool* pool = nullptr);
   // The due entry with the earliest start that is not running, or null.
   std::shared_ptr<Entry> dueLocked(MonoClock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Marks `e` (from dueLocked) running: it leaves the waiting order until its pass ends.
+  void takeLocked(const std::shared_ptr<Entry>& e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs (or hands to the pool) one pass of `e`, marked running by the caller.
   void dispatch(const std::shared_ptr<Entry>& e, bool forceInline);
   void finish(const std::shared_ptr<Entry>& e, MonoClock::time_point started);
@@ -156,6 +168,10 @@ class Timer {
   mutable std::mutex mu_;
   std::condition_variable_any idle_;  // a pass finished
   std::map<TaskId, std::shared_ptr<Entry>> entries_ ABSL_GUARDED_BY(mu_);
+  // The entries that are neither running nor cancelled, by their next start (ties by id), so
+  // finding the next due pass does not walk every task: with thousands of plugin schedules a walk
+  // per pass would cost more than the passes' bookkeeping.
+  std::set<std::pair<MonoClock::time_point, TaskId>> waiting_ ABSL_GUARDED_BY(mu_);
   TaskId nextId_ ABSL_GUARDED_BY(mu_) = 1;
   int running_ ABSL_GUARDED_BY(mu_) = 0;
   std::stop_source wake_ ABSL_GUARDED_BY(mu_);  // stopped to cut the timer thread's sleep short

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 namespace agent::common {
@@ -233,6 +235,81 @@ TEST(TimerTest, BlockedWorkerPassDoesNotHoldUpInlinePasses) {
   EXPECT_EQ(blocking.load(), 2);  // the held tick ran once the pass ended
   timer.Stop();
   pool.Stop();
+}
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Tickers given their own pool: their passes run there, a blocked one holds neither the shared
+// workers nor more than one tick, more due passes than threads wait in that pool's queue, and
+// Stop waits for them.
+TEST(TimerTest, TickerOnItsOwnPoolBlocksNeitherTheSharedWorkersNorMoreThanOneTick) {
+  FakeMonoClock clock;
+  WorkerPool shared(1);
+  WorkerPool own(1, "agent-plugin");
+  Timer timer(clock, &shared);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow{0}, queued{0}, quick{0};
+  std::vector<std::string> names(2);
+  timer.Every(
+      "slow", 1s, 1s,
+      [&](std::stop_token) {
+        if (++slow == 1) names[0] = threadName();
+        released.wait();
+      },
+      own);
+  timer.Every(
+      "queued", 1s, 1s, [&](std::stop_token) { ++queued; }, own);
+  timer.Every(
+      "quick", 1s, 1s,
+      [&](std::stop_token) {
+        if (++quick == 1) names[1] = threadName();
+      },
+      Timer::kOnWorker);
+  timer.Start();
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(1s);
+    ASSERT_TRUE(eventually([&] { return quick.load() == i + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return slow.load() == 1; }));
+  EXPECT_EQ(queued.load(), 0) << "waits behind the blocked pass in the one-thread pool";
+
+  auto stopped = std::async(std::launch::async, [&] { timer.Stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "Stop waits for the pass";
+  release.set_value();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(slow.load(), 1) << "no pass starts once the timer is stopped";
+  EXPECT_EQ(queued.load(), 1) << "the queued pass ran with its token stopped";
+  EXPECT_EQ(names[0], "agent-plugin");
+  EXPECT_EQ(names[1], "agent-worker");
+  own.Stop();
+  shared.Stop();
+}
+
+TEST(TimerTest, TickerOnItsOwnPoolHoldsOneTickWhenItOverruns) {
+  FakeMonoClock clock;
+  WorkerPool own(2, "agent-plugin");
+  Timer timer(clock);
+  std::vector<MonoClock::duration> starts;
+  const auto t0 = clock.Now();
+  timer.Every(
+      "overrun", 10s, 10s,
+      [&](std::stop_token) {
+        starts.push_back(clock.Now() - t0);
+        if (starts.size() == 1) clock.Advance(35s);  // overruns three ticks
+      },
+      own);
+  clock.Advance(10s);
+  EXPECT_EQ(timer.RunDue(), 2u) << "the pass and the one held tick, both inline";
+  clock.Advance(4s);
+  EXPECT_EQ(timer.RunDue(), 0u);
+  clock.Advance(1s);
+  EXPECT_EQ(timer.RunDue(), 1u);
+  EXPECT_EQ(starts, (std::vector<MonoClock::duration>{10s, 45s, 50s}));
 }
 
 TEST(TimerTest, StopEndsALongPassThroughItsStopToken) {
