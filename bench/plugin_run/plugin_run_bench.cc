@@ -181,8 +181,9 @@ void BM_PluginRun(benchmark::State& state) {
   double cpu0 = selfCpuUs();
   for (auto _ : state) plugins::PluginRun(item);
   reportCpu(state, cpu0);
-  state.counters["values_sent"] =
-      static_cast<double>((*b)->UpdateValues()) / static_cast<double>(state.iterations());
+  // Counted as the calls arrive: one per run when every run got as far as sending.
+  state.counters["updates_per_run"] = static_cast<double>((*b)->Calls(backend::Method::kUpdate)) /
+                                      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PluginRun)->UseRealTime();
 

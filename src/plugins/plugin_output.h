@@ -4,8 +4,9 @@
 // without regard to ASCII letter case, the last of repeated keys wins, other keys are ignored, a
 // null value leaves its field as it was and a null record is skipped. A value of the wrong JSON
 // type, or a Timestamp or Frequency that is not an integer, is an error.
-// The decoder reads the text as a stream of events and keeps only the records, so a deeply nested
-// or huge document costs no more than its records; it never throws. Pure functions; thread-safe.
+// The decoder reads the text in one pass as a stream of values and keeps only the records, so a
+// deeply nested or huge document costs no more than its records; text that is not strict JSON
+// (RFC 8259, valid UTF-8) is refused. Nothing throws. Pure functions; thread-safe.
 #pragma once
 
 #include <string_view>

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace agent::plugins {
 namespace {
@@ -86,6 +87,104 @@ TEST(PluginOutputTest, NumericRecordsKeepTagsAndTypeOnly) {
   EXPECT_EQ(out[0]->frequency(), 0);
 }
 
+// The decoder accepts exactly the JSON texts that the JSON library accepts: each value below sits
+// under an ignored key, so only its syntax decides.
+TEST(PluginOutputTest, SyntaxAgreesWithTheJsonLibrary) {
+  const std::vector<std::string> values = {
+      // numbers
+      "0",
+      "-0",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "1.5e-3",
+      "1E+5",
+      "1e",
+      "1e+",
+      "-",
+      "--1",
+      "+1",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551616",
+      "0x10",
+      "Infinity",
+      "NaN",
+      "1.0e0",
+      // literals
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "nulll",
+      "True",
+      // strings and escapes
+      "\"\"",
+      "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u20AC\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ud83dx\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\x41\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"tab\there\"",
+      "\"nl\nhere\"",
+      "\"\x7f\"",
+      "\"\xc3\xa9\"",
+      "\"\xe2\x82\xac\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xf4\x8f\xbf\xbf\"",
+      "\"\xc0\xaf\"",
+      "\"\xc2\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xe2\x82\"",
+      "\"\x80\"",
+      "\"\xff\"",
+      "\"unterminated",
+      std::string("\"nul\0byte\"", 10),
+      // containers
+      "{}",
+      "[]",
+      "[[[]]]",
+      "{\"a\":{\"b\":[1,{}]}}",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{'a':1}",
+      "[",
+      "{",
+      "]",
+      " [ 1 , 2 ] ",
+      "/* c */ 1",
+      "\t\r\n1",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    std::string text = "[{\"x\": " + v + ", \"Value\": 1}]";
+    MetricValueList out;
+    absl::Status s = DecodeNumericOutput(text, out);
+    EXPECT_EQ(s.ok(), nlohmann::json::accept(text)) << s;
+    EXPECT_EQ(out.size(), s.ok() ? 1u : 0u);
+  }
+}
+
 TEST(PluginOutputTest, StringRecords) {
   struct Case {
     const char* name;
@@ -112,8 +211,10 @@ TEST(PluginOutputTest, StringRecords) {
     EXPECT_EQ(got, c.values);
   }
   std::vector<StringValue> out;
-  ASSERT_TRUE(DecodeStringOutput(R"([{"Tags": "k=v", "Value": "up"}])", out).ok());
+  ASSERT_TRUE(
+      DecodeStringOutput(R"([{"Tags": "k=v", "Value": "a\"\u00e9\ud83d\ude00\n"}])", out).ok());
   EXPECT_EQ(out[0].tags(), "k=v");
+  EXPECT_EQ(out[0].value(), "a\"\xc3\xa9\xf0\x9f\x98\x80\n");
 }
 
 }  // namespace
