@@ -158,8 +158,10 @@ void BM_DecodeOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly);
 
 void BM_PluginRun(benchmark::State& state) {
-  auto b = backend::Backend::Start({.record = false});
-  if (!b.ok()) {
+  // One back end for every repetition, so that the pooled connection stays good between them.
+  static auto* b = new absl::StatusOr<std::unique_ptr<backend::Backend>>(
+      backend::Backend::Start({.record = false}));
+  if (!b->ok()) {
     state.SkipWithError("back end did not start");
     return;
   }
@@ -168,7 +170,7 @@ void BM_PluginRun(benchmark::State& state) {
   core::GlobalConfig cfg;
   cfg.ip = "127.0.0.9";
   cfg.Plugin.dir = fixture().dir;
-  cfg.transfer.addr = (*b)->addr();
+  cfg.transfer.addr = (**b)->addr();
   cfg.transfer.timeout = 5;
   core::SetConfig(cfg);
   orbis3::MonitorItem item;
@@ -178,12 +180,14 @@ void BM_PluginRun(benchmark::State& state) {
   item.set_metricname("bench.metric");
   item.set_frequency(60);
   item.set_scripttimeout(30);
+  const int64_t calls0 = (**b)->Calls(backend::Method::kUpdate);
   double cpu0 = selfCpuUs();
   for (auto _ : state) plugins::PluginRun(item);
   reportCpu(state, cpu0);
   // Counted as the calls arrive: one per run when every run got as far as sending.
-  state.counters["updates_per_run"] = static_cast<double>((*b)->Calls(backend::Method::kUpdate)) /
-                                      static_cast<double>(state.iterations());
+  state.counters["updates_per_run"] =
+      static_cast<double>((**b)->Calls(backend::Method::kUpdate) - calls0) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PluginRun)->UseRealTime();
 
