@@ -81,19 +81,27 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Reads what `fd` holds now into `out`; closes it at end of input or on a hard error.
-void readAvailable(int& fd, std::string& out) {
+// Reads what `fd` holds now into `out`; closes it at end of input or on a hard error. With a
+// `cap` above 0, keeps at most `cap` bytes and returns false (leaving the pipe open and unread)
+// once the stream brought more.
+bool readAvailable(int& fd, std::string& out, size_t cap) {
   char buf[16384];
   while (fd >= 0) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      size_t got = static_cast<size_t>(n);
+      if (cap > 0 && got > cap - out.size()) {
+        out.append(buf, cap - out.size());
+        return false;
+      }
+      out.append(buf, got);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     closeFd(fd);  // end of input or a read error
   }
+  return true;
 }
 
 absl::Status waitStatusError(int status) {
@@ -127,6 +135,19 @@ bool reapWithin(pid_t pid, int pidfd, std::chrono::milliseconds limit, int* stat
   }
 }
 
+// Reaps a killed child within a few seconds; a child stuck in an uninterruptible wait is reaped in
+// the background instead of holding the caller past its limit. True when reaped here.
+bool reapOrHandOff(pid_t pid, int pidfd) {
+  int status = 0;
+  if (reapWithin(pid, pidfd, std::chrono::seconds(5), &status)) return true;
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return false;
+}
+
 }  // namespace
 
 void SetCmdLogger(CmdLogFn fn) {
@@ -148,8 +169,12 @@ void Cmd::closePipes() {
 }
 
 void Cmd::drainPipes() {
-  readAvailable(out_fd_, stdout_);
-  readAvailable(err_fd_, stderr_);
+  if (overflowed_ != nullptr) return;
+  if (!readAvailable(out_fd_, stdout_, max_output)) {
+    overflowed_ = "stdout";
+  } else if (!readAvailable(err_fd_, stderr_, max_output)) {
+    overflowed_ = "stderr";
+  }
 }
 
 void Cmd::killAndReap() {
@@ -276,6 +301,19 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int6
     if (pidfd < 0) wait_ms = std::min(wait_ms, 5);
     ::poll(fds, n, wait_ms);
     cmd.drainPipes();
+    if (cmd.overflowed_ != nullptr) break;
+  }
+
+  if (cmd.overflowed_ != nullptr && !cmd.reaped_) {
+    // More output than the caller keeps: the child would block on the full pipe, so it ends here.
+    ::kill(-pid, SIGKILL);
+    reapOrHandOff(pid, pidfd);
+    cmd.reaped_ = true;
+    cmd.closePipes();
+  }
+  if (cmd.overflowed_ != nullptr) {
+    result.error = absl::ResourceExhaustedError(
+        fmt::sprintf("%s over %d bytes", cmd.overflowed_, cmd.max_output));
   }
 
   if (result.killed) {
@@ -290,18 +328,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int6
                           cmd.path_, e, jobid));
       result.error = absl::InternalError(e);
     }
-    int status = 0;
-    if (reapWithin(pid, pidfd, std::chrono::seconds(5), &status)) {
-      cmd.drainPipes();
-    } else {
-      // A child stuck in an uninterruptible wait: reap it in the background instead of holding the
-      // caller past its limit.
-      std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+    if (reapOrHandOff(pid, pidfd)) cmd.drainPipes();
     cmd.reaped_ = true;
     cmd.closePipes();
   }

@@ -42,6 +42,9 @@ class Cmd {
 
   bool capture_stdout = true;   // otherwise the null device
   bool capture_stderr = false;  // otherwise the null device
+  // The most bytes kept of each captured stream; 0 keeps everything. A child that writes more
+  // fails its wait: its group is killed and the bytes up to the limit stay readable.
+  size_t max_output = 0;
 
   // Starts the child: standard input is the null device, it leads a new process group, signal
   // dispositions and mask are reset. A failure is returned and also kept, so that
@@ -53,6 +56,8 @@ class Cmd {
   pid_t Pid() const { return pid_; }
   const std::string& Stdout() const { return stdout_; }
   const std::string& Stderr() const { return stderr_; }
+  // True once a captured stream passed max_output.
+  bool OutputOverflowed() const { return overflowed_ != nullptr; }
 
  private:
   friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
@@ -73,11 +78,13 @@ class Cmd {
   int err_fd_ = -1;
   std::string stdout_;
   std::string stderr_;
+  const char* overflowed_ = nullptr;  // the name of the stream that passed max_output
 };
 
 // The outcome of a time-limited wait. `error` is set when the child could not start, exited with
-// a status other than 0 or died of a signal ("exit status 1", "signal: killed"), or when the kill
-// after a time-out failed. `killed` is true when the time limit passed.
+// a status other than 0 or died of a signal ("exit status 1", "signal: killed"), when a captured
+// stream passed the command's max_output ("stdout over 16 bytes"; the group is killed), or when
+// the kill after a time-out failed. `killed` is true when the time limit passed.
 struct CmdRunResult {
   absl::Status error;
   bool killed = false;

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace agent::common {
@@ -159,6 +160,42 @@ TEST_F(CmdTest, LargeOutputIsReadWhileWaiting) {
   auto out = getCmdOutBytes("head -c 3000000 /dev/zero");
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(out->size(), 3000000u);
+}
+
+// A stream that passes the cap fails the wait at once, keeps exactly the first bytes and leaves
+// no process of the group behind; output up to the cap is no failure.
+TEST_F(CmdTest, OutputPastTheCapKillsTheGroupAndKeepsTheFirstBytes) {
+  struct Case {
+    const char* script;
+    const char* error;  // empty: success
+    size_t out_size;
+    size_t err_size;
+  };
+  const Case cases[] = {
+      {"head -c 1000 /dev/zero", "", 1000, 0},
+      {"head -c 1001 /dev/zero", "stdout over 1000 bytes", 1000, 0},
+      {"sleep 30 & yes", "stdout over 1000 bytes", 1000, 0},
+      {"echo x; yes >&2", "stderr over 1000 bytes", 2, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Cmd cmd("sh", {"-c", c.script});
+    cmd.capture_stderr = true;
+    cmd.max_output = 1000;
+    ASSERT_TRUE(cmd.Start().ok());
+    auto t0 = std::chrono::steady_clock::now();
+    CmdRunResult r = CmdRunWithTimeout(cmd, 20s, 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "ended by the cap, not the limit";
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(cmd.OutputOverflowed(), *c.error != '\0');
+    EXPECT_EQ(cmd.Stdout().size(), c.out_size);
+    EXPECT_EQ(cmd.Stderr().size(), c.err_size);
+    EXPECT_TRUE(goneWithin(cmd.Pid(), 2s));
+    // SIGKILLed members take a moment to be gone.
+    EXPECT_TRUE(testing::Eventually([&] { return !groupRunning(cmd.Pid()); }, 2s))
+        << "the background sleep went with the group";
+  }
 }
 
 TEST_F(CmdTest, ABackgroundDescendantHoldingThePipeDoesNotHoldTheCaller) {

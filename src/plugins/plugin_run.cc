@@ -1,0 +1,206 @@
+#include "src/plugins/plugin_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_split.h"
+#include "src/common/clock.h"
+#include "src/common/cmd.h"
+#include "src/common/random.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+#include "src/plugins/download.h"
+#include "src/plugins/plugin_output.h"
+#include "src/plugins/plugin_stats.h"
+#include "src/transport/transfer_client.h"
+
+namespace agent::plugins {
+namespace {
+
+constexpr int64_t kDefaultScriptTimeout = 30;
+// How much of an over-long output goes into the log.
+constexpr size_t kOverflowExcerpt = 256;
+
+// Creates `dir` with every missing parent (mode 0777 before the umask).
+absl::Status makePluginDir(const std::string& dir) {
+  if (dir.empty()) return absl::ErrnoToStatus(ENOENT, "mkdir " + dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return absl::ErrnoToStatus(ec.value(), "mkdir " + dir);
+  return absl::OkStatus();
+}
+
+void sendNumeric(MetricValueList& values) {
+  (void)transport::Update(values, 0);  // a failed send is logged there; the values are dropped
+  if (!core::Config()->transfer.gray.empty()) (void)transport::UpdateGary(values);
+}
+
+// Decodes and sends what a finished script printed, by the item's report type.
+void report(const orbis3::MonitorItem& item, const std::string& path, const std::string& out) {
+  switch (item.reporttype()) {
+    case 2:
+      return;
+    case 0: {
+      MetricValueList values;
+      absl::Status err = DecodeNumericOutput(out, values);
+      AddPluginProcesNum(static_cast<int64_t>(values.size()));
+      if (!err.ok()) {
+        core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
+                     path, err, out);
+        updateFailedNum(item);
+        return;
+      }
+      const int64_t now = common::NowUnix();
+      const std::string ip = core::Config()->ip;
+      for (auto& v : values) {
+        v->set_metric(item.metricname());
+        v->set_endpoint(ip);
+        v->set_timestamp(now);
+        v->set_frequency(item.frequency());
+      }
+      values.push_back(generatePluginTimeoutPoint(item, now, 1));
+      sendNumeric(values);
+      return;
+    }
+    case 1: {
+      std::vector<StringValue> values;
+      absl::Status err = DecodeStringOutput(out, values);
+      if (!err.ok()) {
+        // A string plugin's bad output is no failure of the run.
+        core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
+                     path, err, out);
+        return;
+      }
+      const int64_t now = common::NowUnix();
+      const std::string ip = core::Config()->ip;
+      for (auto& v : values) {
+        v.set_metric(item.metricname());
+        v.set_endpoint(ip);
+        v.set_timestamp(now);
+      }
+      (void)transport::StringUpdate(std::move(values));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+int64_t pluginTimeLimit(int64_t scriptTimeout) {
+  if (scriptTimeout < 1) return kDefaultScriptTimeout;
+  return std::min(scriptTimeout, kMaxScriptTimeout);
+}
+
+MetricValuePtr generatePluginTimeoutPoint(const orbis3::MonitorItem& item, int64_t timestamp,
+                                          double value) {
+  auto v = std::make_unique<MetricValue>();
+  v->set_metric("sys.host.plugin.timeout");
+  v->set_endpoint(core::Config()->ip);
+  v->set_tags("plugin=" + item.metricname());
+  v->set_value(value);
+  v->set_timestamp(timestamp);
+  v->set_frequency(item.frequency());
+  return v;
+}
+
+void sendTimeoutPoint(const orbis3::MonitorItem& item) {
+  MetricValueList values;
+  values.push_back(generatePluginTimeoutPoint(item, common::NowUnix(), 0));
+  (void)transport::Update(values, 0);
+}
+
+void PluginRun(const orbis3::MonitorItem& item) {
+  const auto start = std::chrono::steady_clock::now();
+  absl::Cleanup latency = [&] { updateLatency(start, item); };
+
+  const int64_t jobid = common::RandInt(1000);
+  const int64_t timeout = pluginTimeLimit(item.scripttimeout());
+  const std::vector<std::string> names = absl::StrSplit(item.scriptname(), ',');
+  const std::vector<std::string> sums = absl::StrSplit(item.scriptmd5(), ',');
+  const std::string dir = core::Config()->Plugin.dir;
+  const std::string path = dir + names[0];
+
+  if (names.size() != sums.size()) {
+    core::WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    updateFailedNum(item);
+    return;
+  }
+  // Every file of the plugin lives directly in the plugin directory: a name that would lead out
+  // of it is refused before anything is written or run.
+  for (const std::string& name : names) {
+    if (!ValidScriptName(name)) {
+      core::ERRORF(
+          "[plugins][PluginRun] plugin %s (metric %s): script name \"%s\" is not a file "
+          "name in the plugin dir",
+          item.scriptname(), item.metricname(), name);
+      updateFailedNum(item);
+      return;
+    }
+  }
+  if (absl::Status err = makePluginDir(dir); !err.ok()) {
+    core::ERROR("[plugins][PluginRun] check or create plugin dir failed:", err);
+    updateFailedNum(item);
+    return;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (absl::Status err = checkScript(item.downloaddomainname(), dir, names[i], sums[i]);
+        !err.ok()) {
+      core::WARN("[plugins][PluginRun] check script", names[i], "failed:", err);
+      updateFailedNum(item);
+      return;
+    }
+  }
+
+  // A path without "/" (a relative plugin dir) names the file here, not a program on PATH.
+  common::Cmd cmd(path.find('/') == std::string::npos ? "./" + path : path, {});
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  cmd.max_output = kPluginOutputCap;
+  (void)cmd.Start();  // a start failure comes back from the wait
+  core::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid,
+              timeout);
+  common::CmdRunResult r = common::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid);
+  if (!r.error.ok()) {
+    core::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, r.error,
+                 jobid);
+    if (cmd.OutputOverflowed()) {
+      const std::string& big = cmd.Stdout().size() >= cmd.max_output ? cmd.Stdout() : cmd.Stderr();
+      core::ERRORF("[plugins][PluginRun] exec plugin:%s output begins:%s,jobid:%d", path,
+                   big.substr(0, kOverflowExcerpt), jobid);
+    }
+    updateFailedNum(item);
+    return;
+  }
+  if (r.killed) {
+    core::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobid);
+    updateFailedNum(item);
+    sendTimeoutPoint(item);
+    return;
+  }
+  if (!cmd.Stderr().empty()) {
+    core::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
+                 cmd.Stderr(), jobid);
+  }
+  switch (item.reporttype()) {
+    case 0:
+    case 1:
+      report(item, path, cmd.Stdout());
+      return;
+    case 2:
+      core::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobid);
+      return;
+    default:
+      core::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+      return;
+  }
+}
+
+}  // namespace agent::plugins

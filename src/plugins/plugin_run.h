@@ -1,0 +1,37 @@
+// One run of a plugin: make sure its script files are present and match their MD5 sums
+// (downloading them when not), execute the first script with a time limit, decode what it prints
+// and send the values straight to the transfer service (never through the receive queue, never
+// spilled). Every run updates the plugin's latency and, when it fails, its failure count.
+// Thread-safety: runs of different plugins may go on at once; the schedule of one plugin never
+// starts a second run of it while one is under way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "proto/metric_value.h"
+#include "proto/orbis3.pb.h"
+
+namespace agent::plugins {
+
+// The most bytes kept of a script's standard output and of its standard error; a script that
+// writes more fails its run.
+inline constexpr size_t kPluginOutputCap = size_t{16} << 20;
+// The longest time limit of a run, whatever the item asks for.
+inline constexpr int64_t kMaxScriptTimeout = 24 * 3600;
+
+// A run's time limit in seconds: `scriptTimeout`, 30 when it is below 1, at most one day.
+int64_t pluginTimeLimit(int64_t scriptTimeout);
+
+// Runs `item` once (see the file comment); returns when the run is over.
+void PluginRun(const orbis3::MonitorItem& item);
+
+// The "sys.host.plugin.timeout" sample of `item`: value 1 after a numeric plugin's output was
+// decoded, 0 after a run was killed at its time limit.
+MetricValuePtr generatePluginTimeoutPoint(const orbis3::MonitorItem& item, int64_t timestamp,
+                                          double value);
+// Sends the timeout sample of `item` with value 0 and the current time.
+void sendTimeoutPoint(const orbis3::MonitorItem& item);
+
+}  // namespace agent::plugins
