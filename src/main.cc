@@ -35,6 +35,8 @@
 #include "src/core/transfer_stats.h"
 #include "src/http/server.h"
 #include "src/http/upload.h"
+#include "src/plugins/plugin_run.h"
+#include "src/plugins/plugin_set.h"
 #include "src/sys/meminfo.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/heartbeat_tasks.h"
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
   // Every periodic and delayed task of the agent runs on one timer thread; passes that can block
   // run on a small worker pool. Both live until the process ends.
   static common::WorkerPool workers(kWorkerThreads);
+  // Plugin runs block for up to their time limit, so their passes have a pool of their own.
+  static common::WorkerPool pluginWorkers(plugins::kPluginPoolThreads, "agent-plugin");
   static common::Timer timer(common::RealMonoClock(), &workers);
   timer.Start();
 
@@ -279,6 +283,9 @@ int main(int argc, char** argv) {
     buffer::FillPointTimmer(timer, core::Config()->resend.datadirgray,
                             std::string(buffer::kGrayKind));
   }
+
+  // The plugin set: synchronised with the heartbeat service's list, each plugin on its schedule.
+  plugins::SyncMinePlugins(timer, pluginWorkers, plugins::PluginRun);
 
   // The version report and the alive signal to the heartbeat service.
   transport::cron::ReportVersion(timer);
