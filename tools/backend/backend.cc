@@ -138,6 +138,7 @@ class Backend::HeartBeaterImpl final : public orbis3::HeartBeater::Service {
     record(b_->klog_reqs_, *req);
     grpc::Status st = b_->admit(Method::kKernelLogConf, ctx);
     if (!st.ok()) return st;
+    b_->beforeAnswer();
     std::lock_guard lock(b_->mu_);
     *resp = b_->klog_;
     return grpc::Status::OK;
@@ -159,6 +160,7 @@ class Backend::HeartBeaterImpl final : public orbis3::HeartBeater::Service {
     record(b_->items_reqs_, *req);
     grpc::Status st = b_->admit(Method::kMonitorItems, ctx);
     if (!st.ok()) return st;
+    b_->beforeAnswer();
     std::lock_guard lock(b_->mu_);
     *resp = b_->items_;
     return grpc::Status::OK;
@@ -307,6 +309,20 @@ void Backend::SetKernelLogConf(orbis3::KernelLogConfResponse resp) {
 void Backend::SetMonitorItems(orbis3::MonitorItemsResponse resp) {
   std::lock_guard lock(mu_);
   items_ = std::move(resp);
+}
+
+void Backend::OnHeartbeatAnswer(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  before_answer_ = std::move(fn);
+}
+
+void Backend::beforeAnswer() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = before_answer_;
+  }
+  if (fn) fn();
 }
 
 int64_t Backend::Calls(Method m) const {

@@ -78,6 +78,10 @@ class Backend {
   // ReportVersion echoes the session.
   void SetKernelLogConf(orbis3::KernelLogConfResponse resp);
   void SetMonitorItems(orbis3::MonitorItemsResponse resp);
+  // Called at each KernelLogConf and MonitorItems call before its answer is taken, outside the
+  // back end's lock, so that it may replace the answers just in time (the local back end program
+  // re-reads its heartbeat file there). It may run on several calls at once.
+  void OnHeartbeatAnswer(std::function<void()> fn);
 
   // --- records ---
   int64_t Calls(Method m) const;
@@ -115,6 +119,8 @@ class Backend {
   void waitStall(grpc::ServerContextBase* ctx, std::chrono::milliseconds stall);
   // steer + waitStall, for the synchronous handlers.
   grpc::Status admit(Method m, grpc::ServerContextBase* ctx);
+  // Runs the OnHeartbeatAnswer hook, if any.
+  void beforeAnswer();
 
   Options opts_;
   int port_ = 0;
@@ -136,6 +142,7 @@ class Backend {
   std::string message_;
   orbis3::KernelLogConfResponse klog_;
   orbis3::MonitorItemsResponse items_;
+  std::function<void()> before_answer_;
   std::vector<orbis3::TransferRequest> updates_;
   std::vector<orbis3::TransferStringRequest> string_updates_;
   std::vector<orbis3::KernelLogConfRequest> klog_reqs_;

@@ -2,6 +2,8 @@
 // orbis3.Transfer and orbis3.HeartBeater on a loopback address, writes every request it receives
 // as one JSON line, registers itself in ZooKeeper under given service paths (ephemeral nodes
 // holding NameNodeContent), and can be told to refuse or stall calls, at start or by signal.
+// It can answer the heartbeat calls from a JSON file (re-read when it changes) and serve plugin
+// scripts for download over HTTP.
 // Operators use it to try an agent configuration; the run command and the end-to-end tests use it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +28,8 @@
 #include "src/common/json.h"
 #include "src/transport/wire_json.h"
 #include "tools/backend/backend.h"
+#include "tools/local_backend/hbs_file.h"
+#include "tools/local_backend/plugin_server.h"
 
 namespace {
 
@@ -51,8 +55,26 @@ Options:
   --stall-ms N        stall each call N ms before answering while stalling is on (default 5000)
   --stall             start stalling calls
   --all-methods       refuse/stall the heartbeat methods too (default: transfer methods only)
-  --summary           also print one short line per request to standard error
+  --hbs-file FILE     answer KernelLogConf and MonitorItems from FILE (below); it is read again
+                      at a heartbeat call when its modification time or size changed, and a
+                      version that does not parse keeps the previous answers
+  --plugin-dir DIR    serve the files directly inside DIR over HTTP GET on 127.0.0.1, for the
+                      agent's plugin downloads (the items' DownloadDomainName is the printed
+                      prefix http://127.0.0.1:PORT/)
+  --plugin-port N     port of the plugin download server (default 0, a free port)
+  --plugin-url-file FILE  write the download prefix to FILE once serving
+  --summary           also print one short line per request and per download to standard error
   --help              this text
+
+The heartbeat file is one JSON object with the list fields of the two answers, each element in
+the protobuf JSON form of its message in proto/orbis3.proto (every key may be left out):
+  {"MonitorItems": [{"Id": 1, "Frequency": 60, "ScriptName": "users.sh",
+                     "ScriptMD5": "<md5sum of users.sh>", "MetricName": "sys.host.users",
+                     "ReportType": 0, "ScriptTimeout": 10,
+                     "DownloadDomainName": "http://127.0.0.1:PORT/"}],
+   "MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}],
+   "MonitorPorts": [22],
+   "KlogConfs": [{"Id": 1, "Name": "Out of memory", "ShortName": "oom"}]}
 
 Signals: SIGUSR1 toggles refusing, SIGUSR2 toggles stalling, SIGINT/SIGTERM stop the program
 (its ZooKeeper nodes vanish with its session).
@@ -75,6 +97,10 @@ struct Options {
   int64_t stallMs = 5000;
   bool allMethods = false;
   bool summary = false;
+  std::string hbsFile;
+  std::string pluginDir;
+  int pluginPort = 0;
+  std::string pluginUrlFile;
 };
 
 void note(const std::string& text) {
@@ -144,12 +170,27 @@ Options parseArgs(int argc, char** argv) {
       o.allMethods = true;
     } else if (a == "--summary") {
       o.summary = true;
+    } else if (a == "--hbs-file") {
+      o.hbsFile = value();
+    } else if (a == "--plugin-dir") {
+      o.pluginDir = value();
+    } else if (a == "--plugin-port") {
+      char* end = nullptr;
+      std::string v = value();
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || p < 0 || p > 65535) usageError("bad --plugin-port");
+      o.pluginPort = static_cast<int>(p);
+    } else if (a == "--plugin-url-file") {
+      o.pluginUrlFile = value();
     } else {
       usageError("unknown option " + a);
     }
   }
   if (!isLoopback(o.host)) usageError("only loopback addresses are served (got " + o.host + ")");
   if (!o.paths.empty() && o.zk.empty()) usageError("--register needs --zk");
+  if (o.pluginDir.empty() && (o.pluginPort != 0 || !o.pluginUrlFile.empty())) {
+    usageError("--plugin-port and --plugin-url-file need --plugin-dir");
+  }
   return o;
 }
 
@@ -347,6 +388,16 @@ class Printer {
   size_t printed_[agent::backend::kMethodCount] = {};
 };
 
+// Writes `text` to `path` through a temporary file, so a reader never sees half of it.
+bool writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs(text.c_str(), f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 std::vector<Method> steeredMethods(bool all) {
   std::vector<Method> ms{Method::kUpdate, Method::kStringUpdate};
   if (all) {
@@ -402,15 +453,44 @@ int main(int argc, char** argv) {
   applySteering(*backend, opts, refuse, stall);
   Printer printer(*backend, outFd, opts.summary);
 
-  note("serving orbis3.Transfer and orbis3.HeartBeater on " + backend->addr());
-  if (!opts.portFile.empty()) {
-    std::string tmp = opts.portFile + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr || std::fprintf(f, "%d\n", port) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), opts.portFile.c_str()) != 0) {
-      std::fprintf(stderr, "local-backend: cannot write %s\n", opts.portFile.c_str());
+  // The file's answers are in place before the port is made known.
+  std::unique_ptr<agent::local_backend::HbsFile> hbs;
+  if (!opts.hbsFile.empty()) {
+    hbs = std::make_unique<agent::local_backend::HbsFile>(opts.hbsFile, backend.get(), note);
+    if (auto st = hbs->Load(); !st.ok()) {
+      std::fprintf(stderr, "local-backend: %s\n", std::string(st.message()).c_str());
       return 1;
     }
+  }
+
+  std::unique_ptr<agent::local_backend::PluginServer> plugins;
+  if (!opts.pluginDir.empty()) {
+    agent::local_backend::PluginServer::OnRequest onRequest;
+    if (opts.summary) {
+      onRequest = [](const std::string& name, int status, size_t bytes, const std::string& from) {
+        note("download " + name + " " + std::to_string(status) + " " + std::to_string(bytes) +
+             " bytes to " + from);
+      };
+    }
+    auto served =
+        agent::local_backend::PluginServer::Start(opts.pluginDir, opts.pluginPort, onRequest);
+    if (!served.ok()) {
+      std::fprintf(stderr, "local-backend: %s\n", std::string(served.status().message()).c_str());
+      return 1;
+    }
+    plugins = std::move(*served);
+  }
+
+  note("serving orbis3.Transfer and orbis3.HeartBeater on " + backend->addr());
+  if (plugins) note("serving plugin files of " + opts.pluginDir + " on " + plugins->UrlPrefix());
+  if (!opts.portFile.empty() && !writeFileAtomically(opts.portFile, std::to_string(port) + "\n")) {
+    std::fprintf(stderr, "local-backend: cannot write %s\n", opts.portFile.c_str());
+    return 1;
+  }
+  if (plugins && !opts.pluginUrlFile.empty() &&
+      !writeFileAtomically(opts.pluginUrlFile, plugins->UrlPrefix() + "\n")) {
+    std::fprintf(stderr, "local-backend: cannot write %s\n", opts.pluginUrlFile.c_str());
+    return 1;
   }
 
   std::unique_ptr<Registrar> registrar;
@@ -423,6 +503,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // From here on the file is looked at on each heartbeat call (hbs outlives the calls: the back
+  // end is shut down before it goes).
+  if (hbs) backend->OnHeartbeatAnswer([h = hbs.get()] { h->Refresh(); });
   if (refuse) note("refusing calls");
   if (stall) note("stalling calls by " + std::to_string(opts.stallMs) + " ms");
 
@@ -460,6 +543,7 @@ int main(int argc, char** argv) {
   }
   printer.Flush(refuse, stall);
   registrar.reset();
+  if (plugins) plugins->Stop();
   backend->Shutdown();
   note("stopped");
   return 0;
