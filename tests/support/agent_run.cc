@@ -91,13 +91,16 @@ void AgentRun::WriteConfig(const nlohmann::ordered_json& cfg) const {
   std::ofstream(root_ / "etc" / "cfg.json") << cfg.dump(2);
 }
 
-::testing::AssertionResult AgentRun::StartBackend() {
+::testing::AssertionResult AgentRun::StartBackend(const std::vector<std::string>& extraArgs) {
   if (!fs::exists(backendBin_)) {
     return ::testing::AssertionFailure() << backendBin_ << " is not built";
   }
-  backend_ = std::make_unique<Subprocess>(std::vector<std::string>{
-      backendBin_.string(), "--zk", "127.0.0.1:" + zkPort_, "--register", ns_ + "/transfer",
-      "--register", ns_ + "/heartbeat", "--out", RequestsFile().string()});
+  std::vector<std::string> argv{
+      backendBin_.string(),   "--zk",       "127.0.0.1:" + zkPort_, "--register",
+      ns_ + "/transfer",      "--register", ns_ + "/heartbeat",     "--out",
+      RequestsFile().string()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  backend_ = std::make_unique<Subprocess>(argv);
   if (!backend_->WaitStderr("registered " + ns_ + "/heartbeat", 20s)) {
     return ::testing::AssertionFailure() << "the back end did not register:\n"
                                          << backend_->Stderr();

@@ -56,8 +56,9 @@ class AgentRun {
   // Writes root/etc/cfg.json.
   void WriteConfig(const nlohmann::ordered_json& cfg) const;
 
-  // Starts the back end and waits until both service paths are registered.
-  ::testing::AssertionResult StartBackend();
+  // Starts the back end (with `extraArgs` after the run's own) and waits until both service paths
+  // are registered.
+  ::testing::AssertionResult StartBackend(const std::vector<std::string>& extraArgs = {});
   // Starts the agent in the tree with `env` added to its environment and waits for its start
   // announcement.
   ::testing::AssertionResult StartAgent(const std::map<std::string, std::string>& env = {});
