@@ -165,14 +165,17 @@ TEST_F(LocalBackendTest, ChangedFileIsTakenAtTheNextCallAndABrokenOneKeepsThePre
     testing::WriteFile(hbs_, b.text);
     EXPECT_EQ(items().monitoritems_size(), 2);
     EXPECT_EQ(rules().klogconfs_size(), 0);
-    EXPECT_EQ(stderrLines(b.why), 1) << proc_->Stderr();
+    // The line is written before the answer; the test reads the pipe on a thread of its own.
+    EXPECT_TRUE(testing::Eventually([&] { return stderrLines(b.why) == 1; })) << proc_->Stderr();
   }
-  // Reported once per version, not at every call.
-  EXPECT_EQ(stderrLines("keeping the previous answers"), 5);
 
   testing::WriteFile(hbs_, R"({"KlogConfs": [{"Name": "EXT4-fs error", "ShortName": "ext4"}]})");
   EXPECT_EQ(items().monitoritems_size(), 0);
   EXPECT_EQ(rules().klogconfs(0).shortname(), "ext4");
+  // Each broken version was reported once, not at every call: every earlier line is in once the
+  // line of this good version is.
+  ASSERT_TRUE(testing::Eventually([&] { return stderrLines("1 kernel-log rules") == 1; }));
+  EXPECT_EQ(stderrLines("keeping the previous answers"), 5) << proc_->Stderr();
 }
 
 TEST(LocalBackendStartTest, AMissingOrBrokenFileAtStartIsAnErrorExit) {
@@ -224,7 +227,8 @@ TEST_F(LocalBackendTest, ServesTheFilesDirectlyInsideTheDirectoryAndNothingElse)
   EXPECT_TRUE(testing::Eventually([&] {
     return stderrLines("download users.sh 200 20 bytes") == 1;
   })) << proc_->Stderr();
-  EXPECT_EQ(stderrLines("download "), 11);
+  EXPECT_TRUE(testing::Eventually([&] { return stderrLines("download ") == 11; }))
+      << proc_->Stderr();
 }
 
 }  // namespace
