@@ -59,6 +59,8 @@ heartbeat_ns=$(ns_of heartbeat)
 [ -n "$transfer_ns" ] && [ -n "$heartbeat_ns" ] || { echo "no transfer.ns/heartbeat.ns in etc/cfg.json" >&2; exit 1; }
 
 rm -f "$run/backend.port"
+# Each run starts a fresh request record; the previous run's stays beside it.
+if [ -f "$run/backend.jsonl" ]; then mv -f "$run/backend.jsonl" "$run/backend.previous.jsonl"; fi
 "$run/bin/local-backend" --zk "127.0.0.1:$zkport" --register "$transfer_ns" \
   --register "$heartbeat_ns" --out "$run/backend.jsonl" --port-file "$run/backend.port" --summary &
 backend_pid=$!
