@@ -12,6 +12,7 @@
 namespace agent::buffer {
 namespace {
 
+using ::testing::HasSubstr;
 using namespace testing;
 
 size_t count(const std::string& text, const std::string& needle) {
