@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and running the agent need.
-# Idempotent: packages already present are left as they are.
+# Idempotent: packages already present are left as they are. Extra package names given as
+# arguments are installed too (the package command adds its own tools this way).
 set -euo pipefail
 
 PKGS=(
@@ -11,6 +12,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 gawk procps
+  "$@"
 )
 
 missing=()

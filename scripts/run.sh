@@ -71,6 +71,8 @@ heartbeat_ns=$(ns_of heartbeat)
 # The heartbeat answers: no plugin until the download prefix is known (written below).
 echo '{"MonitorItems": []}' > "$run/hbs.json"
 rm -f "$run/backend.port" "$run/plugins.url"
+# Each run starts a fresh request record; the previous run's stays beside it.
+if [ -f "$run/backend.jsonl" ]; then mv -f "$run/backend.jsonl" "$run/backend.previous.jsonl"; fi
 "$run/bin/local-backend" --zk "127.0.0.1:$zkport" --register "$transfer_ns" \
   --register "$heartbeat_ns" --out "$run/backend.jsonl" --port-file "$run/backend.port" \
   --hbs-file "$run/hbs.json" --plugin-dir "$run/served" --plugin-url-file "$run/plugins.url" \

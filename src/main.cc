@@ -29,6 +29,7 @@
 #include "src/core/cgroup.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
+#include "src/core/config_check.h"
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/stdlog.h"
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The configuration check loads and validates as start-up does, starts nothing and exits.
+  if (cmd.test) return core::TestConfigCommand(cmd.config);
+
   // The upload command ends the process itself.
   if (cmd.upload) {
     core::LoadConfig(cmd.config, false);
@@ -200,17 +204,19 @@ int main(int argc, char** argv) {
   // Configuration.
   core::LoadConfig(cmd.config, true);
 
-  // The log; start-up only goes on with the prefix "agent".
+  // The log; start-up only goes on with the prefix "agent". The retry line says why.
   auto initLog = [] {
     auto cfg = core::Config();
     core::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                      cfg->log.loglevel);
   };
   initLog();
-  while (core::LogPrefix() != "agent") {
+  while (core::LogPrefix() != core::kRequiredLogPrefix) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    core::INFO("[main] logger init from config failed, retry ...");
-    std::printf("[main] logger init from config failed, retry ...\n");
+    const std::string retry = "[main] logger init from config failed, retry ... (" +
+                              core::LogPrefixProblem(core::LogPrefix()) + ")";
+    core::INFO(retry);
+    std::printf("%s\n", retry.c_str());
     std::fflush(stdout);
     initLog();
   }

@@ -1,5 +1,7 @@
 #include "src/buffer/receive_data.h"
 
+#include "src/buffer/delivery_notes.h"
+
 #include <pthread.h>
 
 #include <fmt/printf.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "src/buffer/delivery_notes.h"
 #include "src/buffer/pause.h"
 #include "src/buffer/send_retry.h"
 #include "src/buffer/spill.h"
@@ -119,7 +122,13 @@ std::span<MetricValuePtr> ReceiveData::sendingBatch() ABSL_NO_THREAD_SAFETY_ANAL
 
 size_t ReceiveData::startToStore(const std::string& directory) {
   size_t lost = 0;
-  absl::Status st = StoreBatch(directory, sendingBatch(), &lost);
+  std::span<MetricValuePtr> batch = sendingBatch();
+  absl::Status st = StoreBatch(directory, batch, &lost);
+  const size_t values = std::count_if(batch.begin(), batch.end(),
+                                      [](const MetricValuePtr& v) { return v != nullptr; });
+  // Only the two spill directories come here; the gray one is the directory that is not the main.
+  NoteSpilled(directory != core::Config()->resend.datadir, directory,
+              values > lost ? values - lost : 0);
   if (lost > 0) {
     core::LostValuesNum.fetch_add(static_cast<int64_t>(lost));
     ERRORF("[cache][sendData] spill failed, %d values lost: %v\n", lost, st);

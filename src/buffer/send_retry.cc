@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
+#include "src/buffer/delivery_notes.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/log.h"
 #include "src/core/transfer_stats.h"
@@ -56,9 +57,11 @@ bool SendWithRetries(std::span<MetricValuePtr> batch, SendRoute route, const Pau
     absl::Status s = gray ? transport::UpdateGary(batch) : transport::Update(batch, attempt);
     if (s.ok()) {
       if (!refill) delivered.fetch_add(1);
+      NoteSendOk(gray);
       return true;
     }
     if (!refill) failed.fetch_add(1);
+    NoteSendFailed(gray);
     logFailure(route, attempt);
   }
   return false;

@@ -317,17 +317,22 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pause
     return false;
   }
   const std::string directory = dirName(path);
+  size_t sent = 0;
   bool delivered = ReplayLines(**reader, [&](std::span<MetricValuePtr> batch, bool last) {
     if (sendData(batch, kind, pauses)) {
+      sent += batch.size();
       if (!last) pauses.Seconds(kPacingBound);
       return true;
     }
-    return persistentSend(batch, kind, kPacingBound, directory, pauses);
+    if (!persistentSend(batch, kind, kPacingBound, directory, pauses)) return false;
+    sent += batch.size();
+    return true;
   });
   if (!delivered) return false;
   if (absl::Status s = spillFs().Remove(path); !s.ok()) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
   }
+  core::INFOF("[cache][ReadThroughBuff] spill file %s replayed: %d values sent\n", path, sent);
   pauses.Seconds(kPacingBound);
   pauses.Millis(1000);
   return true;

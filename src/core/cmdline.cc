@@ -79,7 +79,7 @@ CmdLineResult ParseCmdLine(const std::vector<std::string>& args, CmdLine* out, s
       hasValue = true;
     }
     if (name == "h" || name == "help") return CmdLineResult::kHelp;
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "t" || name == "u") {
       bool v = true;
       if (hasValue) {
         if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
@@ -93,7 +93,7 @@ CmdLineResult ParseCmdLine(const std::vector<std::string>& args, CmdLine* out, s
           return CmdLineResult::kError;
         }
       }
-      (name == "v" ? out->version : out->upload) = v;
+      (name == "v" ? out->version : name == "t" ? out->test : out->upload) = v;
       continue;
     }
     if (name == "c" || name == "d") {
@@ -121,6 +121,7 @@ std::string UsageText(const std::string& program, const std::string& defaultConf
          "\")\n"
          "  -d string\n"
          "    \tpost data\n"
+         "  -t\ttest the configuration: print \"configuration ok\" or the errors and exit\n"
          "  -u\tupload data\n"
          "  -v\tshow version\n";
 }

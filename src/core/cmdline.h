@@ -1,4 +1,4 @@
-// The agent's command line: single-dash options -c, -v, -u, -d (a double dash is accepted too,
+// The agent's command line: single-dash options -c, -v, -t, -u, -d (a double dash is accepted too,
 // as are "-c=value" and "-v=false"), the default configuration path, and the usage text.
 #pragma once
 
@@ -7,11 +7,13 @@
 
 namespace agent::core {
 
+// The program's version, in this one place: CMake reads it for the project and the package.
 inline constexpr const char* kVersion = "2.4.3";
 
 struct CmdLine {
   std::string config;    // -c
   bool version = false;  // -v
+  bool test = false;     // -t: check the configuration and exit
   bool upload = false;   // -u
   std::string data;      // -d
 };

@@ -150,7 +150,11 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
 TEST_F(AgentProcessTest, LogPrefixOtherThanAgentRetriesForever) {
   writeConfig("", "agentx");
   testing::Subprocess p({bin_}, root_.string());
-  ASSERT_TRUE(p.WaitStdout("[main] logger init from config failed, retry ...\n", 10s));
+  // The retry line says which key is wrong and what it must be.
+  ASSERT_TRUE(
+      p.WaitStdout("[main] logger init from config failed, retry ... (log.logprefix is "
+                   "\"agentx\"; the agent starts only with \"agent\")\n",
+                   10s));
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
   // A start-up stuck in this loop still ends on a termination signal.
   p.Signal(SIGTERM);

@@ -12,6 +12,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -354,9 +355,11 @@ class Printer {
           s += " ...";
           break;
         }
-        char val[64];
-        std::snprintf(val, sizeof val, "%g", v.value());
-        s += " " + v.metric() + (v.tags().empty() ? "" : "{" + v.tags() + "}") + "=" + val;
+        // The shortest text that reads back as the same value, never in exponent form.
+        char val[400];
+        auto r = std::to_chars(val, val + sizeof val, v.value(), std::chars_format::fixed);
+        s += " " + v.metric() + (v.tags().empty() ? "" : "{" + v.tags() + "}") + "=" +
+             std::string(val, r.ptr);
       }
     }
     if (refused) s += " (refused)";

@@ -1,0 +1,97 @@
+// `agent -t`: the configuration check loads and validates the file as start-up does, prints the
+// verdict and exits without starting anything.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/subprocess.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The example configuration shipped in etc/ and installed by the package.
+const fs::path kExample = fs::path(AGENT_FIXTURES) / ".." / ".." / "etc" / "cfg.json";
+
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  // Runs the agent with `args` in an empty working directory.
+  testing::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), AGENT_BINARY);
+    return testing::Run(args, 10s, tmp_.dir());
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (fs::path(tmp_.dir()) / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  testing::TempDir tmp_{"config-check"};
+};
+
+TEST_F(ConfigCheckTest, AcceptsTheExampleAndStartsNothing) {
+  auto r = run({"-t", "-c", kExample.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "configuration ok\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing was started: the example's relative log and spill directories were not made.
+  std::vector<std::string> made;
+  for (auto& e : fs::directory_iterator(tmp_.dir())) made.push_back(e.path().filename());
+  EXPECT_THAT(made, IsEmpty());
+}
+
+TEST_F(ConfigCheckTest, RefusesABrokenFileNamingTheKey) {
+  // Each case: the file's text and what the error must say.
+  struct Case {
+    std::string text;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {R"({"log":{"logprefix":"agent"},"transfer":{"interval":30.5}})", {"transfer.interval"}},
+      {R"({"log":{"logprefix":"agent"},"http":{"listen_port":"1988"}})", {"http.listen_port"}},
+      {R"({"log":{"logprefix":"agent"},"limit":{"memory":4294967296}})", {"limit.memory"}},
+      {R"({"log":{"logprefix":"agent"},"collector":{"ifaceprefix":"eth"}})",
+       {"collector.ifaceprefix"}},
+      {R"({"log":{"logprefix":"agentx"}})", {"log.logprefix", "\"agentx\"", "\"agent\""}},
+      // An absent prefix means the log's default, with which start-up never gets past the log.
+      {R"({"zk":"127.0.0.1:2181"})", {"log.logprefix", "\"corekit_\""}},
+      {R"({"log":{"logprefix":"agent"},)", {"parse config file"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string path = write("cfg" + std::to_string(i) + ".json", cases[i].text);
+    auto r = run({"-t", "-c", path});
+    EXPECT_EQ(r.status, 1) << cases[i].text;
+    EXPECT_EQ(r.out, "") << cases[i].text;
+    EXPECT_THAT(r.err, HasSubstr(path)) << cases[i].text;
+    for (const std::string& s : cases[i].said) EXPECT_THAT(r.err, HasSubstr(s)) << cases[i].text;
+  }
+}
+
+TEST_F(ConfigCheckTest, MissingFileAndDefaultPath) {
+  auto r = run({"-t", "-c", "/nonexistent/cfg.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("config file: /nonexistent/cfg.json is not existent"));
+
+  // Without -c the check reads the file beside the program's bin directory, as start-up does.
+  fs::path root = fs::path(tmp_.dir()) / "opt";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "etc");
+  fs::copy_file(kExample, root / "etc" / "cfg.json");
+  fs::create_symlink(AGENT_BINARY, root / "bin" / "agent");
+  auto ok = testing::Run({(root / "bin" / "agent").string(), "-t"}, 10s, tmp_.dir());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "configuration ok\n");
+}
+
+}  // namespace
+}  // namespace agent
