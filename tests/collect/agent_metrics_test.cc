@@ -91,49 +91,48 @@ class PathOverride {
   testing::TempDir dir_{"agent-path"};
 };
 
-TEST(AgentMetrics, WithoutUpdaterReportsTheAgentOnly) {
+// One test for none, one and two updaters: the updater is looked up among all processes, so these
+// steps must not run beside each other.
+TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   testing::LogCapture log;
-  auto values = flat(AgentMetrics());
-  const int64_t mem = *GetMemUsage(static_cast<int32_t>(::getpid()));
-  // Before the sampler's first pass the table has no CPU figure for the agent.
-  EXPECT_THAT(values,
-              ElementsAre(Pair("sys.host.agent.alive", 1), Pair("sys.host.agent.cpu.usage", 0),
-                          Pair("sys.host.agent.memory.used", mem)));
-  EXPECT_GT(mem, 0);
-  const std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed:"));
-  EXPECT_THAT(text,
-              HasSubstr("[funcs][AgentMetrics] get agent update pid failed: process not exist"));
-}
+  const auto own = static_cast<int32_t>(::getpid());
+  {
+    auto values = flat(AgentMetrics());
+    const int64_t mem = *GetMemUsage(own);
+    // Before the sampler's first pass the table has no CPU figure for the agent.
+    EXPECT_THAT(values,
+                ElementsAre(Pair("sys.host.agent.alive", 1), Pair("sys.host.agent.cpu.usage", 0),
+                            Pair("sys.host.agent.memory.used", mem)));
+    EXPECT_GT(mem, 0);
+    const std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed:"));
+    EXPECT_THAT(text,
+                HasSubstr("[funcs][AgentMetrics] get agent update pid failed: process not exist"));
+  }
 
-TEST(AgentMetrics, OneUpdaterIsMeasuredAfterTheSamplerPass) {
-  testing::LogCapture log;
   Updaters updaters;
   const pid_t pid = updaters.Start();
   ASSERT_TRUE(updaters.Visible());
-  EXPECT_EQ(*getPid(), std::to_string(pid));
+  auto found = getPid();
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(*found, std::to_string(pid));
 
   UpdateProcessStat(50ms);
-  ASSERT_TRUE(getProcessStat(static_cast<int32_t>(::getpid())).ok());
+  ASSERT_TRUE(getProcessStat(own).ok());
   ASSERT_TRUE(getProcessStat(pid).ok());
 
   GProcessCPUMap().addProcessStat(pid, 12.34);
-  GProcessCPUMap().addProcessStat(static_cast<int32_t>(::getpid()), 3.25);
+  GProcessCPUMap().addProcessStat(own, 3.25);
   auto values = flat(AgentMetrics());
   const double umem = static_cast<double>(*GetMemUsage(pid));
-  const double mem = static_cast<double>(*GetMemUsage(static_cast<int32_t>(::getpid())));
+  const double mem = static_cast<double>(*GetMemUsage(own));
   EXPECT_THAT(values,
               ElementsAre(Pair("sys.host.agent.alive", 1), Pair("sys.host.agent.cpu.usage", 3.2),
                           Pair("sys.host.agent.memory.used", mem),
                           Pair("sys.host.agentupdate.cpu.usage", 12.3),
                           Pair("sys.host.agentupdate.memory.used", umem)));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("[funcs][AgentMetrics]")));
-}
+  EXPECT_THAT(log.Text(), Not(HasSubstr("get agent update cpu by pid failed")));
 
-TEST(AgentMetrics, TwoUpdatersCountAsNone) {
-  testing::LogCapture log;
-  Updaters updaters;
-  updaters.Start();
   updaters.Start();
   ASSERT_TRUE(updaters.Visible());
   EXPECT_EQ(getPid().status().message(), "multiple process");
