@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ struct CleanCase {
   std::vector<LogFile> files;
   std::vector<std::string> left;
 };
+
+// Test names carry the case's name; its fields need not be printed.
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LogFile> numbered(const std::string& day, int from, int to, int64_t age = 60) {
   std::vector<LogFile> out;
