@@ -32,6 +32,7 @@
 #include "src/core/config_check.h"
 #include "src/core/gauges.h"
 #include "src/core/log.h"
+#include "src/core/log_cleaner.h"
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
 #include "src/http/server.h"
@@ -296,6 +297,9 @@ int main(int argc, char** argv) {
   // The version report and the alive signal to the heartbeat service.
   transport::cron::ReportVersion(timer);
   transport::cron::UpdateHeartbeatAlive(timer);
+
+  // The log directory cleaner: a first pass now, then every 600 seconds.
+  core::CleanLog(timer);
 
   // The local HTTP interface serves on threads of its own for the life of the process.
   std::thread(http::StartHttp).detach();

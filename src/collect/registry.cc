@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "src/collect/agent_metrics.h"
 #include "src/collect/cpu.h"
 #include "src/collect/disk.h"
 #include "src/collect/host.h"
@@ -201,6 +202,35 @@ Registry BuiltinRegistry() {
   add({"KernelLog",
        IntervalKey::kTransfer,
        [](const sys::FsRoot&) { return KernelLog(); },
+       std::nullopt,
+       {}});
+
+  // The agent's reports on itself. Its CPU (and the updater's) is measured by a sampler of its own
+  // every interval.agent seconds (10 when unset), ahead of the collector that reads the table.
+  add({"AgentMetrics",
+       IntervalKey::kAgent,
+       [](const sys::FsRoot&) { return AgentMetrics(); },
+       Sampler::Every(
+           [] {
+             int64_t interval = core::Config()->interval.agent;
+             if (interval <= 0) interval = 10;
+             return std::chrono::milliseconds(interval * 1000);
+           },
+           [](const sys::FsRoot&) { UpdateProcessStat(); }),
+       {}});
+  add({"AgentAddrResolution",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return AgentAddrResolution(); },
+       std::nullopt,
+       {}});
+  add({"AgentRetry",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return AgentRetry(); },
+       std::nullopt,
+       {}});
+  add({"FilledDataMetrics",
+       IntervalKey::kTransfer,
+       [](const sys::FsRoot&) { return FilledDataMetrics(); },
        std::nullopt,
        {}});
 

@@ -33,6 +33,41 @@ Gauge& plainGauge(GaugeState& s, const std::string& name, const std::string& hel
   return BuildGauge().Name(name).Help(help).Register(*s.registry).Add({});
 }
 
+// The gauges that exist from start-up, in the order of the exposition table (the four memory
+// gauges, whose place is after the network gauges, come at the memory collector's first run).
+// Their owners find them by name through GaugeFamily.
+struct GaugeDef {
+  const char* name;
+  const char* help;
+};
+constexpr GaugeDef kDiskAndNetGauges[] = {
+    {"sys_host_disk_io_read_requests", "node disk read iops"},
+    {"sys_host_disk_io_write_requests", "node disk write iops"},
+    {"sys_host_disk_io_util", "node disk io util"},
+    {"sys_host_disk_df_free", "node disk df free"},
+    {"sys_host_disk_df_used", "node disk df used"},
+    {"sys_host_disk_df_free_percent", "node disk df free percent"},
+    {"sys_host_disk_df_used_percent", "node disk df used percent"},
+    {"sys_host_disk_inodes_free", "node disk inodes free"},
+    {"sys_host_disk_inodes_used", "node disk inodes used"},
+    {"sys_host_disk_inodes_free_percent", "node disk inodes free percent"},
+    {"sys_host_disk_inodes_used_percent", "node disk inodes used percent"},
+    {"sys_host_disk_io_read_bytes", "node disk io read bytes"},
+    {"sys_host_disk_io_Write_bytes", "node disk io write bytes"},
+    {"sys_host_net_in_bytes", "node net in bytes"},
+    {"sys_host_net_out_bytes", "node net out bytes"},
+    {"sys_host_net_in_percent", "node net in percent"},
+    {"sys_host_net_out_percent", "node net out percent"},
+};
+constexpr GaugeDef kLaterGauges[] = {
+    {"sys_host_plugin_current_latency", "node plugin current latency"},
+    {"sys_host_plugin_max_latency", "node plugin max latency"},
+    {"sys_host_plugin_fail_num", "node plugin fail number"},
+    {"sys_host_process_alive", ""},
+    {"transfer_connections_create", "connections create nums"},
+    {"heartbeat_connections_create", "connections create nums"},
+};
+
 void registerStartupLocked(GaugeState& s) {
   if (s.startup) return;
   static const std::array<std::pair<const char*, const char*>, 10> kCpu = {{
@@ -50,9 +85,13 @@ void registerStartupLocked(GaugeState& s) {
   for (size_t i = 0; i < kCpu.size(); ++i) {
     s.cpu[i] = &BuildGauge().Name(kCpu[i].first).Help(kCpu[i].second).Register(*s.registry);
   }
+  for (const GaugeDef& g : kDiskAndNetGauges)
+    BuildGauge().Name(g.name).Help(g.help).Register(*s.registry);
   s.load1 = &plainGauge(s, "sys_host_loadavg1min", "node load avg 1 min");
   s.load5 = &plainGauge(s, "sys_host_loadavg5min", "node load avg 5 min");
   s.load15 = &plainGauge(s, "sys_host_loadavg15min", "node load avg 15 min");
+  for (const GaugeDef& g : kLaterGauges)
+    BuildGauge().Name(g.name).Help(g.help).Register(*s.registry);
   s.startup = true;
 }
 

@@ -1,6 +1,7 @@
 // The agent's process-wide gauge registry (exposed later in the text exposition format) and the
-// gauges of the host collectors. The CPU and load gauges are registered at start-up; the four
-// memory gauges only when the memory collector first sets them, so they are absent before that.
+// gauges of the host collectors. Every gauge of the exposition is registered at start-up except the
+// four memory gauges, registered only when the memory collector first sets them, so they are
+// absent before that. A family shows in the exposition once it has a series.
 // Thread-safe: registration is serialised, gauges are set with atomic stores.
 #pragma once
 
@@ -24,8 +25,11 @@ std::string SerializeGauges();
 prometheus::Family<prometheus::Gauge>* GaugeFamily(const std::string& name,
                                                    const std::string& help);
 
-// Registers the gauges that exist from start-up: the ten CPU families (label "cpu") and the three
-// load gauges. Idempotent; the setters below call it when needed.
+// Registers the gauges that exist from start-up, in the order the exposition lists them: the ten
+// CPU families (label "cpu"), the disk and network families, the three load gauges, the three
+// plugin families (label "plugin"), the watched-process family and the two connection families.
+// Families get series only when their owners set values. Idempotent; the setters below call it
+// when needed.
 void RegisterStartupGauges();
 
 // The ten per-CPU values in collector order.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "src/http/server.h"
+#include "src/sys/fs_root.h"
 
 namespace agent::http {
 
@@ -35,7 +36,13 @@ std::string VersionJson();
 std::string ConfigJson();
 // The cached readings of `type` ("proc"; see cache.cc), or the JSON string "No this Map".
 std::string CacheJson(std::string_view type);
+// The name (before the key suffix) of the statistics entry that counts the agent's threads.
+inline constexpr char kTaskCountKey[] = "orbis3.collect.threads";
+
 // The statistics document built from the agent's counters at this moment.
 std::string StatsJson();
+// Builds the statistics document under the statistics lock and returns its text; the readings
+// of the agent's own process come from <procRoot>/proc.
+std::string setStatsuntime(const sys::FsRoot& procRoot);
 
 }  // namespace agent::http

@@ -1,15 +1,21 @@
 // The statistics document of /api/stats, built from the agent's counters at the moment of the
 // request. Groups and keys are written in sorted order.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "absl/synchronization/mutex.h"
 #include "src/common/json.h"
+#include "src/common/local_time.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/collect_stats.h"
 #include "src/core/transfer_stats.h"
 #include "src/http/routes.h"
+#include "src/http/self_proc.h"
+#include "src/http/upload.h"
+#include "src/plugins/plugin_stats.h"
 #include "src/transport/grpc_pool.h"
 
 namespace agent::http {
@@ -51,14 +57,38 @@ std::string connTimesJson(const transport::GrpcCache& pool) {
   return out;
 }
 
+std::string pluginMapJson(const plugins::PluginCounterMap& m) {
+  std::string out;
+  common::JsonWriter w(&out);
+  w.BeginObject();
+  for (const auto& [name, v] : m) w.Key(name).Int(v);
+  w.EndObject();
+  return out;
+}
+
+std::string stringJson(std::string_view v) {
+  std::string out;
+  common::JsonWriter(&out).String(v);
+  return out;
+}
+
+// `v` with two decimals, read back.
+double twoDecimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::strtod(buf, nullptr);
+}
+
 // Concurrent requests build their documents one after the other, so that each document reads
 // the counters at one moment.
-absl::Mutex gStatsMu;
+absl::Mutex statsLocker;
 
 }  // namespace
 
-std::string StatsJson() {
-  absl::MutexLock lock(&gStatsMu);
+std::string StatsJson() { return setStatsuntime(sys::FsRoot()); }
+
+std::string setStatsuntime(const sys::FsRoot& procRoot) {
+  absl::MutexLock lock(&statsLocker);
   Document doc;
   auto& tc = doc["transferconninfo"];
   tc["orbis3.create.grpc.transfer.connections"] = intJson(core::TransferCreateGrpcConnections);
@@ -75,18 +105,27 @@ std::string StatsJson() {
   bi["orbis3.collect.build.current.latency"] = intJson(core::BuiltInCurrentLatency);
   bi["orbis3.collect.build.max.latency"] = intJson(core::BuiltInMaxLatency);
 
+  auto& pl = doc["plugin"];
+  pl["orbis3.collect.plugin.current.latency"] = pluginMapJson(plugins::GetCurrentLatencyMap());
+  pl["orbis3.collect.plugin.max.latency"] = pluginMapJson(plugins::GetMaxLantencyMap());
+  pl["orbis3.collect.plugin.failed.num"] = pluginMapJson(plugins::GetFailedNumMap());
+
+  const int64_t plugin = plugins::PluginProcesNum();
   const int64_t success = core::TransferSuccessNum;
   auto& data = doc["data"];
-  data["orbis3.collect.total.data"] = intJson(builtIn);
+  data["orbis3.collect.total.data"] = intJson(builtIn + plugin);
   data["orbis3.collect.success.data"] = intJson(success);
   data["orbis3.collect.failed.data"] =
-      doubleJson(std::fabs(static_cast<double>(builtIn - success)));
+      doubleJson(std::fabs(static_cast<double>(builtIn + plugin - success)));
+  data["orbis3.collect.plugin.data"] = intJson(plugin);
   data["orbis3.retry.request"] = intJson(core::TransferRetryNum);
   data["orbis3.gray.retry.request"] = intJson(core::TransferGrayRetryNum);
   data["orbis3.fill.point.unmarshall.failed.nums"] = intJson(core::UnmarshalFailedNum);
 
   auto& tp = doc["thirdpart"];
   tp["orbis3.thirdpart.success.data"] = intJson(core::ThirdPartSuccessNum);
+  tp["orbis3.thirdpart.failed.req"] = intJson(ThirdPartFailedNum);
+  tp["orbis3.thirdpart.gray.failed.req"] = intJson(ThirdPartGrayFailedNum);
   tp["orbis3.thirdpart.invalid.points"] = intJson(core::ThirdPartInvalidPoints);
   tp["orbis3.thirdpart.transfer.current.latency"] = intJson(core::ThirdPartCurrentLatency);
   tp["orbis3.thirdpart.transfer.max.latency"] = intJson(core::ThirdPartMaxLatency);
@@ -99,14 +138,30 @@ std::string StatsJson() {
   tr["orbis3.collect.transfer.current.latency"] = intJson(core::TransferCurrentLatency);
   tr["orbis3.collect.transfer.max.latency"] = intJson(core::TransferMaxLatency);
 
-  doc["proc"]["orbis3.collect.LastUploadTime"] = intJson(core::LastUploadTime);
+  auto& proc = doc["proc"];
+  proc["orbis3.collect.LastUploadTime"] = intJson(core::LastUploadTime);
+  // Each reading of the agent's own process is left out when it cannot be taken.
+  if (auto mem = GetMemUsage(procRoot); mem.ok()) {
+    proc["orbis3.collect.memUsage(m)"] = intJson(*mem);
+  }
+  if (auto cpu = GetCPUPercent(procRoot); cpu.ok()) {
+    proc["orbis3.collect.cpuPercent"] = doubleJson(twoDecimals(*cpu));
+  }
+  if (auto start = GetCreateTime(procRoot); start.ok()) {
+    proc["orbis3.collect.startTime"] = stringJson(common::FormatRfc3339(*start));
+  }
+  // The thread count is always reported; 0 when the kernel's list cannot be read.
+  proc[kTaskCountKey] = intJson(TaskCount().value_or(0));
 
   std::string out;
   common::JsonWriter w(&out);
   w.BeginObject();
   for (const auto& [group, values] : doc) {
+    // Sorted by the whole key, suffix included.
+    std::map<std::string, const std::string*> keyed;
+    for (const auto& [name, value] : values) keyed[name + kKeySuffix] = &value;
     w.Key(group).BeginObject();
-    for (const auto& [name, value] : values) w.Key(name + kKeySuffix).Raw(value);
+    for (const auto& [key, value] : keyed) w.Key(key).Raw(*value);
     w.EndObject();
   }
   w.EndObject();

@@ -168,7 +168,11 @@ TEST(BuildMappersTest, TableOrderAndPeriods) {
                std::pair<std::string, int64_t>{"CpuMetrics", 15},
                std::pair<std::string, int64_t>{"NetMetrics", 30},
                std::pair<std::string, int64_t>{"DfMetrics", 61},
+               std::pair<std::string, int64_t>{"AgentMetrics", 60},
                std::pair<std::string, int64_t>{"ProcessPercent", 61},
+               std::pair<std::string, int64_t>{"AgentAddrResolution", 61},
+               std::pair<std::string, int64_t>{"AgentRetry", 61},
+               std::pair<std::string, int64_t>{"FilledDataMetrics", 61},
                std::pair<std::string, int64_t>{"KernelLog", 61},
                std::pair<std::string, int64_t>{"OpenFileNum", 61}));
   cfg.transfer.interval = 0;

@@ -121,6 +121,12 @@ class GoldenRunTest : public ::testing::Test {
         const int64_t ts = v.value("Timestamp", int64_t{0});
         EXPECT_GE(ts, startedAt - 1) << v.dump();
         EXPECT_LE(ts, nowUnix() + 1) << v.dump();
+        // The agent's reports on itself read the real process and spill directory, not the
+        // fixture tree; their own tests check them.
+        const std::string metric = v.value("Metric", "");
+        if (metric.rfind("sys.host.agent", 0) == 0 || metric == "sys.host.filled.data.volume") {
+          continue;
+        }
         out.insert(goldenLine(v));
       }
     }
