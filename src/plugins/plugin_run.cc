@@ -36,60 +36,50 @@ absl::Status makePluginDir(const std::string& dir) {
   return absl::OkStatus();
 }
 
-void sendNumeric(MetricValueList& values) {
-  (void)transport::Update(values, 0);  // a failed send is logged there; the values are dropped
-  if (!core::Config()->transfer.gray.empty()) (void)transport::UpdateGary(values);
+// Decodes a numeric plugin's output and sends it with the timeout sample of value 1.
+void reportNumeric(const orbis3::MonitorItem& item, const std::string& path,
+                   const std::string& out) {
+  MetricValueList values;
+  absl::Status err = DecodeNumericOutput(out, values);
+  AddPluginProcesNum(static_cast<int64_t>(values.size()));
+  if (!err.ok()) {
+    core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
+                 path, err, out);
+    updateFailedNum(item);
+    return;
+  }
+  const int64_t now = common::NowUnix();
+  const auto cfg = core::Config();
+  for (auto& v : values) {
+    v->set_metric(item.metricname());
+    v->set_endpoint(cfg->ip);
+    v->set_timestamp(now);
+    v->set_frequency(item.frequency());
+  }
+  values.push_back(generatePluginTimeoutPoint(item, now, 1));
+  // A failed send is logged by the transfer client; the values are dropped.
+  (void)transport::Update(values, 0);
+  if (!cfg->transfer.gray.empty()) (void)transport::UpdateGary(values);
 }
 
-// Decodes and sends what a finished script printed, by the item's report type.
-void report(const orbis3::MonitorItem& item, const std::string& path, const std::string& out) {
-  switch (item.reporttype()) {
-    case 2:
-      return;
-    case 0: {
-      MetricValueList values;
-      absl::Status err = DecodeNumericOutput(out, values);
-      AddPluginProcesNum(static_cast<int64_t>(values.size()));
-      if (!err.ok()) {
-        core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     path, err, out);
-        updateFailedNum(item);
-        return;
-      }
-      const int64_t now = common::NowUnix();
-      const std::string ip = core::Config()->ip;
-      for (auto& v : values) {
-        v->set_metric(item.metricname());
-        v->set_endpoint(ip);
-        v->set_timestamp(now);
-        v->set_frequency(item.frequency());
-      }
-      values.push_back(generatePluginTimeoutPoint(item, now, 1));
-      sendNumeric(values);
-      return;
-    }
-    case 1: {
-      std::vector<StringValue> values;
-      absl::Status err = DecodeStringOutput(out, values);
-      if (!err.ok()) {
-        // A string plugin's bad output is no failure of the run.
-        core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     path, err, out);
-        return;
-      }
-      const int64_t now = common::NowUnix();
-      const std::string ip = core::Config()->ip;
-      for (auto& v : values) {
-        v.set_metric(item.metricname());
-        v.set_endpoint(ip);
-        v.set_timestamp(now);
-      }
-      (void)transport::StringUpdate(std::move(values));
-      return;
-    }
-    default:
-      return;
+// Decodes a string plugin's output and sends it; bad output is no failure of the run.
+void reportString(const orbis3::MonitorItem& item, const std::string& path,
+                  const std::string& out) {
+  std::vector<StringValue> values;
+  absl::Status err = DecodeStringOutput(out, values);
+  if (!err.ok()) {
+    core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
+                 path, err, out);
+    return;
   }
+  const int64_t now = common::NowUnix();
+  const std::string ip = core::Config()->ip;
+  for (auto& v : values) {
+    v.set_metric(item.metricname());
+    v.set_endpoint(ip);
+    v.set_timestamp(now);
+  }
+  (void)transport::StringUpdate(std::move(values));
 }
 
 }  // namespace
@@ -191,8 +181,10 @@ void PluginRun(const orbis3::MonitorItem& item) {
   }
   switch (item.reporttype()) {
     case 0:
+      reportNumeric(item, path, cmd.Stdout());
+      return;
     case 1:
-      report(item, path, cmd.Stdout());
+      reportString(item, path, cmd.Stdout());
       return;
     case 2:
       core::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobid);
