@@ -67,9 +67,14 @@ class PluginAgentTest : public ::testing::Test {
 
   nlohmann::json Item(int64_t id, const std::string& script, const std::string& md5,
                       const std::string& metric, int64_t frequency, int64_t timeout) const {
-    return {{"Id", id},           {"Frequency", frequency}, {"ScriptName", script},
-            {"ScriptMD5", md5},   {"MetricName", metric},   {"ReportType", 0},
-            {"ScriptTimeout", timeout}, {"DownloadDomainName", url_}};
+    return {{"Id", id},
+            {"Frequency", frequency},
+            {"ScriptName", script},
+            {"ScriptMD5", md5},
+            {"MetricName", metric},
+            {"ReportType", 0},
+            {"ScriptTimeout", timeout},
+            {"DownloadDomainName", url_}};
   }
   void WriteHbs(const nlohmann::json& items) const {
     // Written aside and renamed, so the back end never reads half a file.
@@ -112,23 +117,25 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
               "echo '[{\"metric\":\"ignored\",\"VALUE\":7.5,\"tags\":\"k=v\"},"
               "{\"Metric\":\"other\",\"Value\":2,\"Timestamp\":1}]'\n");
   const fs::path pidFile = run_->root() / "grandchild.pid";
-  WriteScript(served_ / "slow.sh", "sleep 300 &\necho $! > '" + pidFile.string() + "'\nsleep 300\n");
+  WriteScript(served_ / "slow.sh",
+              "sleep 300 &\necho $! > '" + pidFile.string() + "'\nsleep 300\n");
   WriteScript(served_ / "bad.sh", "echo '[]'\n");
   std::ofstream(plugins_ / "old.txt") << "left by an earlier plugin\n";
 
   const fs::path urlFile = run_->root() / "plugins.url";
   WriteHbs(nlohmann::json::array());
-  ASSERT_TRUE(run_->StartBackend({"--hbs-file", (run_->root() / "hbs.json").string(),
-                                  "--plugin-dir", served_.string(), "--plugin-url-file",
-                                  urlFile.string()}));
+  ASSERT_TRUE(
+      run_->StartBackend({"--hbs-file", (run_->root() / "hbs.json").string(), "--plugin-dir",
+                          served_.string(), "--plugin-url-file", urlFile.string()}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
   url_ = testing::ReadFile(urlFile.string());
   while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
   ASSERT_EQ(url_.back(), '/') << url_;
 
-  WriteHbs(nlohmann::json::array({Item(1, "value.sh", Md5Of(served_ / "value.sh"), "test.plugin.value", 1, 5),
-            Item(2, "slow.sh", Md5Of(served_ / "slow.sh"), "test.slow", 2, 1),
-            Item(3, "bad.sh", "0123456789abcdef0123456789abcdef", "test.bad", 1, 5)}));
+  WriteHbs(nlohmann::json::array(
+      {Item(1, "value.sh", Md5Of(served_ / "value.sh"), "test.plugin.value", 1, 5),
+       Item(2, "slow.sh", Md5Of(served_ / "slow.sh"), "test.slow", 2, 1),
+       Item(3, "bad.sh", "0123456789abcdef0123456789abcdef", "test.bad", 1, 5)}));
 
   auto cfg = run_->BaseConfig(60);
   cfg["heartbeat"]["interval"] = 1;
@@ -144,7 +151,8 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
   EXPECT_EQ(values[0].value("Endpoint", ""), "127.0.0.1");
   EXPECT_EQ(values[0].value("Frequency", 0), 1);
   EXPECT_EQ(values[1].value("Value", 0.0), 2.0);
-  EXPECT_GT(values[1].value("Timestamp", int64_t{0}), 1) << "the time of decoding, not the plugin's";
+  EXPECT_GT(values[1].value("Timestamp", int64_t{0}), 1)
+      << "the time of decoding, not the plugin's";
   EXPECT_TRUE(WaitFor([&] { return !TimeoutSamples("test.plugin.value").empty(); }, 10s));
   EXPECT_EQ(TimeoutSamples("test.plugin.value")[0].value("Value", 0.0), 1.0);
   EXPECT_TRUE(fs::exists(plugins_ / "value.sh"));
@@ -167,7 +175,8 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
 
   // A changed list is followed within a synchronisation interval: the value plugin leaves, its
   // file is swept, and its samples stop.
-  WriteHbs(nlohmann::json::array({Item(2, "slow.sh", Md5Of(served_ / "slow.sh"), "test.slow", 2, 1)}));
+  WriteHbs(
+      nlohmann::json::array({Item(2, "slow.sh", Md5Of(served_ / "slow.sh"), "test.slow", 2, 1)}));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(plugins_ / "value.sh"); }, 15s));
   const size_t after = Samples("test.plugin.value").size();
   std::this_thread::sleep_for(3s);  // three of its former periods
