@@ -76,40 +76,45 @@ absl::Status asInteger(const Json& v, std::string_view what, std::string_view ta
   return typeError(v, what, target);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
-// start one (bad lead byte, bad or missing continuation, overlong form, surrogate, > U+10FFFF).
+// The code point of the valid multi-byte UTF-8 sequence at the start of `s` and its length, or 0
+// when its first byte does not start one.
 size_t validUtf8Len(std::string_view s, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  uint32_t c = b0 & (0xFF >> (n + 1));
-  c = (c << 6) | (b1 & 0x3F);
-  for (size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
+  const size_t n = Utf8SeqLen(s);
+  if (n < 2) return 0;
+  uint32_t c = static_cast<unsigned char>(s[0]) & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   *cp = c;
   return n;
 }
 
 }  // namespace
+
+size_t Utf8SeqLen(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
 
 absl::StatusOr<Json> ParseJson(std::string_view text) {
   // Code that walks a document (copies, comparisons, the typed readers' callers) recurses once per

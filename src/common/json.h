@@ -19,6 +19,11 @@ namespace agent::common {
 // Objects keep their members in input order, so "the last of several keys" is well defined.
 using Json = nlohmann::ordered_json;
 
+// Length of the valid UTF-8 sequence at the start of `s` (1 for ASCII), or 0 when `s` is empty or
+// does not start with one (RFC 3629: a bad lead byte, a bad or missing continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF).
+size_t Utf8SeqLen(std::string_view s);
+
 // Arrays and objects nested deeper than this are refused. Every document the agent reads (its
 // configuration, spill lines, upload bodies, plugin output, server answers) needs a handful.
 inline constexpr int kMaxJsonDepth = 256;

@@ -28,45 +28,13 @@ using StringValue = orbis3::TransferStringRequest::MetricValue;
 
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 constexpr char kJsonType[] = "application/json; charset=utf-8";
-// Deeper documents are refused before parsing (the decoder and the value's destructor would
-// otherwise walk them recursively).
-constexpr int kMaxDepth = 10000;
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start one.
-size_t utf8SeqLen(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // Every byte that does not start a valid UTF-8 sequence becomes U+FFFD, so that a sample with a
 // broken text is decoded (and sent) with replacement characters instead of being refused.
 std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    size_t n = utf8SeqLen(s);
+    size_t n = common::Utf8SeqLen(s);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);
@@ -84,45 +52,16 @@ bool isValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8SeqLen(s.substr(i));
+    size_t n = common::Utf8SeqLen(s.substr(i));
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-// The deepest nesting of arrays and objects in `s`, counted outside strings.
-int nestingDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : s) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 absl::StatusOr<Json> ParseBody(std::string_view body) {
-  if (nestingDepth(body) > kMaxDepth) {
-    return absl::InvalidArgumentError("json: exceeded max depth");
-  }
   if (isValidUtf8(body)) return common::ParseJson(body);
   return common::ParseJson(validUtf8(body));
 }

@@ -69,7 +69,7 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
               const httplib::ContentReader& reader);
 
 // Parses a request body as JSON. Bytes that are not valid UTF-8 become U+FFFD; documents nested
-// deeper than 10,000 levels are refused.
+// deeper than common::kMaxJsonDepth levels are refused.
 absl::StatusOr<common::Json> ParseBody(std::string_view body);
 
 // A transfer request decoded from JSON. `nulls` marks the list elements that were JSON null

@@ -15,6 +15,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "src/common/json.h"
 
 namespace agent::plugins {
 namespace {
@@ -457,28 +458,8 @@ class Reader {
   // One UTF-8 sequence of two to four bytes at p_ (RFC 3629: no overlong forms, no surrogates,
   // nothing above U+10FFFF).
   bool utf8() {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
-    unsigned char b0 = u[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return syntax("invalid UTF-8");
-    }
-    if (left < n || u[1] < lo || u[1] > hi) return syntax("invalid UTF-8");
-    for (size_t i = 2; i < n; ++i) {
-      if (u[i] < 0x80 || u[i] > 0xBF) return syntax("invalid UTF-8");
-    }
+    const size_t n = common::Utf8SeqLen(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    if (n < 2) return syntax("invalid UTF-8");
     buf_.append(p_, n);
     p_ += n;
     return true;
