@@ -15,9 +15,10 @@
 #include <limits>
 #include <vector>
 
-#include "absl/strings/str_split.h"
+#include "absl/strings/str_cat.h"
 #include "src/common/file.h"
 #include "src/common/strings.h"
+#include "src/core/cgroup_fs.h"
 #include "src/core/log.h"
 #include "src/core/release_version.h"
 #include "src/core/stdlog.h"
@@ -29,45 +30,17 @@ absl::Status errnoError(std::string_view op, const std::string& path, int err) {
   return absl::ErrnoToStatus(err, std::string(op) + " " + path);
 }
 
-// `path` (absolute on the host) under the file-system root `root`.
-std::string underRoot(const std::string& root, std::string_view path) {
-  std::string p = root;
-  if (p.empty() || p.back() != '/') p += '/';
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  p += path;
-  return p;
-}
+using cgroupfs::Join;
+using cgroupfs::MkdirAll;
+using cgroupfs::UnderRoot;
+using cgroupfs::WriteFile;
 
-// Writes `text` as the whole content of `path` (created or truncated, mode 0644 before the
-// process mask).
-absl::Status writeFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", path, errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errnoError("write", path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errnoError("close", path, errno);
-  return absl::OkStatus();
-}
-
-// Creates `dir` with its parents (mode 0777 before the process mask).
-absl::Status mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return errnoError("mkdir", dir, ec.value());
-  return absl::OkStatus();
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
+// The unified hierarchy is used where it holds both controllers the agent limits itself with;
+// everywhere else the version-1 hierarchies are.
+const CGroupHierarchies* unifiedWithLimits(const std::string& root) {
+  const absl::StatusOr<CGroupHierarchies>& h = CGroupHierarchiesAt(root);
+  if (!h.ok() || !h->UnifiedHas("cpu") || !h->UnifiedHas("memory")) return nullptr;
+  return &*h;
 }
 
 }  // namespace
@@ -181,22 +154,21 @@ void CGroup::SetCGroupSwitch() {
 }
 
 absl::Status CGroup::findCGroupsMountPoint() {
-  const std::string mounts = underRoot(opts_.root, "/proc/self/mounts");
+  const std::string mounts = UnderRoot(opts_.root, "/proc/self/mounts");
   absl::StatusOr<std::string> text = common::ToString(mounts);
   if (!text.ok()) {
     ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
     return text.status();
   }
-  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
-    std::vector<absl::string_view> fields = absl::StrSplit(line, ' ');
-    if (fields.size() < 3 || fields[2] != "cgroup") continue;
-    std::string_view mountPoint = common::StdView(fields[1]);
+  for (const MountEntry& m : ParseMountTable(*text)) {
+    if (m.fsType != "cgroup") continue;
+    std::string_view mountPoint = m.mountPoint;
     size_t slash = mountPoint.rfind('/');
     std::string dir(slash == std::string_view::npos ? mountPoint : mountPoint.substr(0, slash));
     absl::MutexLock l(&mu_);
-    cgroupDir_ = underRoot(opts_.root, dir);
-    cpuDir_ = underRoot(opts_.root, dir + "/cpu/" + std::string(kCGroupName));
-    memDir_ = underRoot(opts_.root, dir + "/memory/" + std::string(kCGroupName));
+    cgroupDir_ = UnderRoot(opts_.root, dir);
+    cpuDir_ = UnderRoot(opts_.root, dir + "/cpu/" + std::string(kCGroupName));
+    memDir_ = UnderRoot(opts_.root, dir + "/memory/" + std::string(kCGroupName));
     return absl::OkStatus();
   }
   return absl::NotFoundError("cgroup is not mount");
@@ -217,6 +189,10 @@ void CGroup::removeFile(const std::string& path) {
 }
 
 void CGroup::DeleteCGroupsMountPoint() {
+  if (const CGroupHierarchies* h = unifiedWithLimits(opts_.root)) {
+    for (const std::string& parent : h->UnifiedParents()) removeFile(Join(parent, kCGroupName));
+    return;
+  }
   if (absl::Status s = findCGroupsMountPoint(); !s.ok()) {
     ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", s);
     return;
@@ -226,25 +202,25 @@ void CGroup::DeleteCGroupsMountPoint() {
 }
 
 void CGroup::LimitCpu(const std::string& dir, std::string_view period, std::string_view quota) {
-  if (absl::Status s = mkdirAll(dir); !s.ok()) {
+  if (absl::Status s = MkdirAll(dir); !s.ok()) {
     ERRORF("[cgroup][LimitCpu] mkdir %s failed,%s", dir, s);
     return;
   }
-  if (absl::Status s = writeFile(joinPath(dir, "cpu.cfs_period_us"), period); !s.ok()) {
+  if (absl::Status s = WriteFile(Join(dir, "cpu.cfs_period_us"), period); !s.ok()) {
     ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us,", s);
     return;
   }
-  if (absl::Status s = writeFile(joinPath(dir, "cpu.cfs_quota_us"), quota); !s.ok()) {
+  if (absl::Status s = WriteFile(Join(dir, "cpu.cfs_quota_us"), quota); !s.ok()) {
     ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", s);
   }
 }
 
 void CGroup::LimitMem(const std::string& dir, std::string_view limit) {
-  if (absl::Status s = mkdirAll(dir); !s.ok()) {
+  if (absl::Status s = MkdirAll(dir); !s.ok()) {
     ERRORF("[cgroup][LimitMem] mkdir %s failed,%s", dir, s);
     return;
   }
-  if (absl::Status s = writeFile(joinPath(dir, "memory.limit_in_bytes"), limit); !s.ok()) {
+  if (absl::Status s = WriteFile(Join(dir, "memory.limit_in_bytes"), limit); !s.ok()) {
     ERROR("[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes,", s);
   }
 }
@@ -254,15 +230,75 @@ void CGroup::AddTask(std::string_view pid) {
   std::fflush(stdout);
   if (CpuSwitch()) {
     // cgroup.procs moves every thread of the process.
-    if (absl::Status s = writeFile(joinPath(CpuDir(), "cgroup.procs"), pid); !s.ok()) {
+    if (absl::Status s = WriteFile(Join(CpuDir(), "cgroup.procs"), pid); !s.ok()) {
       ERROR("[cgroup][AddTask] failed to add cpu tasks,", s);
       return;
     }
   }
   if (MemSwitch()) {
-    if (absl::Status s = writeFile(joinPath(MemDir(), "cgroup.procs"), pid); !s.ok()) {
+    if (absl::Status s = WriteFile(Join(MemDir(), "cgroup.procs"), pid); !s.ok()) {
       ERROR("[cgroup][AddTask] failed to add memory tasks,", s);
     }
+  }
+}
+
+int64_t CGroup::memLimit(int64_t memTotalKb) const {
+  int64_t limit = MemLimitBytes(*config());
+  if (memTotalKb > 0) {
+    if (memTotalKb <= kBigHostMemKb) {
+      INFOF("[cgroup][StartCGroup] Memory <= 127GB, %d, set cgroup limit memory as %d\n",
+            memTotalKb, limit);
+    } else {
+      INFOF("[cgroup][StartCGroup] Memory > 127GB, %d, set cgroup limit memory as 1GB\n",
+            memTotalKb);
+      limit = kBigHostMemLimit;
+    }
+  }
+  return limit;
+}
+
+void CGroup::startUnified(const CGroupHierarchies& h, int64_t memTotalKb) {
+  const bool cpu = CpuSwitch(), mem = MemSwitch();
+  // A group that already carries limits (a service unit's CPUQuota= or MemoryMax=) keeps the
+  // agent: those limits are preferred to the agent's own.
+  const std::string own = UnderRoot(h.unified, h.unifiedSelf);
+  auto limited = [&own](std::string_view file) {
+    absl::StatusOr<std::string> v = common::ToString(Join(own, file));
+    return v.ok() && !v->empty() && !v->starts_with("max");
+  };
+  if (own != h.unified && ((cpu && limited("cpu.max")) || (mem && limited("memory.max")))) {
+    INFOF("[cgroup][StartCGroup] %s has limits of its own, the agent keeps them\n", own);
+    return;
+  }
+  std::vector<std::string> controllers;
+  if (cpu) controllers.emplace_back("cpu");
+  if (mem) controllers.emplace_back("memory");
+  absl::StatusOr<std::string> dir =
+      cgroupfs::MakeUnifiedGroup(h.UnifiedParents(), kCGroupName, controllers);
+  if (!dir.ok()) {
+    ERRORF(
+        "[cgroup][StartCGroup] no group of the agent in the unified hierarchy %s, limits "
+        "skipped: %v\n",
+        h.unified, dir.status());
+    return;
+  }
+  if (cpu) {
+    const std::string max = absl::StrCat(CpuQuotaUs(*config()), " ", std::string(kCpuPeriodUs));
+    if (absl::Status s = WriteFile(Join(*dir, "cpu.max"), max); !s.ok()) {
+      ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.max,", s);
+    }
+  }
+  if (mem) {
+    const std::string limit = std::to_string(memLimit(memTotalKb));
+    if (absl::Status s = WriteFile(Join(*dir, "memory.max"), limit); !s.ok()) {
+      ERROR("[cgroup][LimitMem] failed to set cgroups memory.max,", s);
+    }
+  }
+  const std::string pid = std::to_string(opts_.pid != 0 ? opts_.pid : ::getpid());
+  std::printf("%s", log_internal::Sprintln("add pid", pid).c_str());
+  std::fflush(stdout);
+  if (absl::Status s = WriteFile(Join(*dir, "cgroup.procs"), pid); !s.ok()) {
+    ERROR("[cgroup][AddTask] failed to add tasks,", s);
   }
 }
 
@@ -274,26 +310,17 @@ void CGroup::StartCGroup(int64_t memTotalKb) {
     (void)SetPriority(pid, kAgentNice);
   }
   if (!CpuSwitch() && !MemSwitch()) return;
+  if (const CGroupHierarchies* h = unifiedWithLimits(opts_.root)) {
+    startUnified(*h, memTotalKb);
+    return;
+  }
   if (absl::Status s = findCGroupsMountPoint(); !s.ok()) {
     ERROR("[cgroup][StartCGroup] start cgroup failed,", s);
     return;
   }
   auto cfg = config();
   if (CpuSwitch()) LimitCpu(CpuDir(), kCpuPeriodUs, std::to_string(CpuQuotaUs(*cfg)));
-  if (MemSwitch()) {
-    int64_t limit = MemLimitBytes(*cfg);
-    if (memTotalKb > 0) {
-      if (memTotalKb <= kBigHostMemKb) {
-        INFOF("[cgroup][StartCGroup] Memory <= 127GB, %d, set cgroup limit memory as %d\n",
-              memTotalKb, limit);
-      } else {
-        INFOF("[cgroup][StartCGroup] Memory > 127GB, %d, set cgroup limit memory as 1GB\n",
-              memTotalKb);
-        limit = kBigHostMemLimit;
-      }
-    }
-    LimitMem(MemDir(), std::to_string(limit));
-  }
+  if (MemSwitch()) LimitMem(MemDir(), std::to_string(memLimit(memTotalKb)));
   AddTask(std::to_string(pid));
 }
 

@@ -5,6 +5,12 @@
 // removed first. Everything happens once at start; nothing is changed later. Every failure is
 // logged and skipped: the agent then runs without that limit.
 //
+// Where the unified hierarchy holds the cpu and memory controllers, the agent's one group
+// "orbis3_agent" is made there instead, beside the agent's own group (under its parent, or under
+// the hierarchy's root when the parent does not allow it), with "cpu.max" ("quota period") and
+// "memory.max" carrying the same quota and limit. When the agent's own group already has a limit
+// (a service unit's CPUQuota= or MemoryMax=), those limits are kept and nothing is made.
+//
 // The mount table (proc/self/mounts) and the group directories are found under a file-system
 // root ("/" for the agent, a fixture tree in tests). Process ids and nice values are the real
 // ones.
@@ -24,6 +30,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/tasks.h"
+#include "src/core/cgroup_fs.h"
 #include "src/core/config.h"
 
 namespace agent::core {
@@ -98,6 +105,10 @@ class CGroup {
 
  private:
   std::shared_ptr<const GlobalConfig> config() const;
+  // The memory limit for a host of `memTotalKb` (0: unknown), with its INFO line.
+  int64_t memLimit(int64_t memTotalKb) const;
+  // The limits in the unified hierarchy `h`.
+  void startUnified(const CGroupHierarchies& h, int64_t memTotalKb);
 
   const Options opts_;
   mutable absl::Mutex mu_;

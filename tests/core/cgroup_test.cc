@@ -16,7 +16,9 @@
 
 #include "src/common/mono_clock.h"
 #include "src/common/tasks.h"
+#include "src/core/cgroup_fs.h"
 #include "src/core/release_version.h"
+#include "tests/core/cgroup_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/subprocess.h"
@@ -404,6 +406,250 @@ TEST(CGroupScheduleTest, RemovalThenLimitsEachTwoSecondsLater) {
   EXPECT_EQ(ReadFile(procs), "4242");
   EXPECT_EQ(h.niceCalls.size(), 1u);
   EXPECT_EQ(timer.Size(), 0u);
+}
+
+// What the mount table and the process's group file give, for each layout a host may have.
+TEST(CGroupHierarchiesTest, LayoutsFromTheMountTable) {
+  struct Case {
+    const char* name;
+    const char* mounts;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string cpu, memory;  // version-1 mount points under the root; empty: none
+    std::string unified;      // under the root; empty: none
+    bool unifiedMemory;
+    std::vector<std::string> parents;  // under the root
+  };
+  const std::string kSelfV1 = "4:memory:/\n1:cpu,cpuacct:/\n";
+  const Case cases[] = {
+      {"version 1 only",
+       cgroup_fixture::kV1Only,
+       {{"proc/self/cgroup", kSelfV1}},
+       "sys/fs/cgroup/cpu,cpuacct",
+       "sys/fs/cgroup/memory",
+       "",
+       false,
+       {}},
+      {"hybrid: the unified part has no controllers",
+       cgroup_fixture::kHybrid,
+       {{"sys/fs/cgroup/unified/cgroup.controllers", "\n"},
+        {"proc/self/cgroup", kSelfV1 + "0::/user.slice/session-3.scope\n"}},
+       "sys/fs/cgroup/cpu,cpuacct",
+       "sys/fs/cgroup/memory",
+       "sys/fs/cgroup/unified",
+       false,
+       {"sys/fs/cgroup/unified/user.slice", "sys/fs/cgroup/unified"}},
+      {"unified only, in a service's group",
+       cgroup_fixture::kUnifiedOnly,
+       {{"sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n"},
+        {"proc/self/cgroup", "0::/system.slice/orbis3-agent.service\n"}},
+       "",
+       "",
+       "sys/fs/cgroup",
+       true,
+       {"sys/fs/cgroup/system.slice", "sys/fs/cgroup"}},
+      {"unified only, in the root group (a container)",
+       cgroup_fixture::kUnifiedOnly,
+       {{"sys/fs/cgroup/cgroup.controllers", "cpu memory\n"}, {"proc/self/cgroup", "0::/\n"}},
+       "",
+       "",
+       "sys/fs/cgroup",
+       true,
+       {"sys/fs/cgroup"}},
+      {"unified only, no group file and no controllers file",
+       cgroup_fixture::kUnifiedOnly,
+       {},
+       "",
+       "",
+       "sys/fs/cgroup",
+       false,
+       {"sys/fs/cgroup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("agent-cgroup");
+    root.Write("proc/self/mounts", c.mounts);
+    for (const auto& [rel, text] : c.files) root.Write(rel, text);
+    absl::StatusOr<CGroupHierarchies> h = DiscoverCGroupHierarchies(root.dir());
+    ASSERT_TRUE(h.ok()) << h.status();
+    auto under = [&root](const std::string& rel) { return rel.empty() ? rel : root.Path(rel); };
+    auto v1 = [&h](const char* controller) {
+      auto it = h->v1.find(controller);
+      return it == h->v1.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(v1("cpu"), under(c.cpu));
+    EXPECT_EQ(v1("memory"), under(c.memory));
+    EXPECT_EQ(h->unified, under(c.unified));
+    EXPECT_EQ(h->UnifiedHas("memory"), c.unifiedMemory);
+    std::vector<std::string> parents;
+    for (const std::string& p : c.parents) parents.push_back(root.Path(p));
+    EXPECT_EQ(h->UnifiedParents(), parents);
+  }
+
+  TempDir none("agent-cgroup");
+  EXPECT_FALSE(DiscoverCGroupHierarchies(none.dir()).ok());
+  // Read once per root: a later change of the tree is not seen.
+  TempDir root("agent-cgroup");
+  root.Write("proc/self/mounts", cgroup_fixture::kV1Only);
+  const auto& first = CGroupHierarchiesAt(root.dir());
+  root.Write("proc/self/mounts", cgroup_fixture::kUnifiedOnly);
+  EXPECT_EQ(&CGroupHierarchiesAt(root.dir()), &first);
+  EXPECT_TRUE(first->v1.contains("memory"));
+}
+
+// A unified host beside a hybrid one: where the unified hierarchy holds the cpu and memory
+// controllers the agent's one group is made there, beside its own group.
+TEST(CGroupUnifiedTest, OneGroupWithBothLimits) {
+  struct Case {
+    const char* name;
+    const char* mounts;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool cpuDisable;
+    std::string group;  // under the root; empty: no group is made
+    std::vector<std::pair<std::string, std::string>> after;  // files expected afterwards
+    const char* logLine;
+  };
+  // A service's group under system.slice, whose parent passes on only "pids" so far.
+  const std::vector<std::pair<std::string, std::string>> kService = {
+      {"sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"},
+      {"sys/fs/cgroup/cgroup.subtree_control", "cpu memory pids\n"},
+      {"sys/fs/cgroup/system.slice/cgroup.controllers", "cpu memory pids\n"},
+      {"sys/fs/cgroup/system.slice/cgroup.subtree_control", "pids\n"},
+      {"sys/fs/cgroup/system.slice/agent.service/cpu.max", "max 100000\n"},
+      {"sys/fs/cgroup/system.slice/agent.service/memory.max", "max\n"},
+      {"proc/self/cgroup", "0::/system.slice/agent.service\n"}};
+  auto with = [&kService](std::vector<std::pair<std::string, std::string>> extra) {
+    auto files = kService;
+    files.insert(files.end(), extra.begin(), extra.end());
+    return files;
+  };
+  const Case cases[] = {
+      {"beside the service's group; its parent passes the controllers on",
+       cgroup_fixture::kUnifiedOnly,
+       kService,
+       false,
+       "sys/fs/cgroup/system.slice/orbis3_agent",
+       {{"sys/fs/cgroup/system.slice/cgroup.subtree_control", "+cpu +memory"}},
+       "[INFO][cgroup][StartCGroup] Memory <= 127GB, 67108864, set cgroup limit memory as "
+       "536870912\n"},
+      {"the parent offers no cpu controller: under the root",
+       cgroup_fixture::kUnifiedOnly,
+       with({{"sys/fs/cgroup/system.slice/cgroup.controllers", "memory pids\n"}}),
+       false,
+       "sys/fs/cgroup/orbis3_agent",
+       {{"sys/fs/cgroup/cgroup.subtree_control", "cpu memory pids\n"},
+        {"sys/fs/cgroup/system.slice/cgroup.subtree_control", "pids\n"}},
+       "Memory <= 127GB"},
+      {"cpu switched off: the memory controller is enough",
+       cgroup_fixture::kUnifiedOnly,
+       with({{"sys/fs/cgroup/system.slice/cgroup.controllers", "memory pids\n"}}),
+       true,
+       "sys/fs/cgroup/system.slice/orbis3_agent",
+       {{"sys/fs/cgroup/system.slice/cgroup.subtree_control", "+memory"}},
+       "Memory <= 127GB"},
+      {"hybrid with the controllers in the unified part, agent in its root",
+       cgroup_fixture::kHybridUnifiedControllers,
+       {{"sys/fs/cgroup/unified/cgroup.controllers", "cpu memory\n"},
+        {"sys/fs/cgroup/unified/cgroup.subtree_control", "cpu memory\n"},
+        {"proc/self/cgroup", "1:name=systemd:/\n0::/\n"}},
+       false,
+       "sys/fs/cgroup/unified/orbis3_agent",
+       {},
+       "Memory <= 127GB"},
+      {"a unit's own limit is kept",
+       cgroup_fixture::kUnifiedOnly,
+       with({{"sys/fs/cgroup/system.slice/agent.service/memory.max", "268435456\n"}}),
+       false,
+       "",
+       {},
+       "[INFO][cgroup][StartCGroup] %r/sys/fs/cgroup/system.slice/agent.service has limits of "
+       "its own, the agent keeps them\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Host h(c.mounts);
+    for (const auto& [rel, text] : c.files) h.root.Write(rel, text);
+    h.cfg.limit.cpu_disable = c.cpuDisable;
+    CGroup cg = h.Make();
+    cg.SetCGroupSwitch();
+    ::testing::internal::CaptureStdout();
+    cg.StartCGroup(64 * kGiBKb);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string line = c.logLine;
+    if (size_t p = line.find("%r/"); p != std::string::npos) line.replace(p, 2, h.root.dir());
+    const std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr(line));
+    EXPECT_THAT(text, Not(HasSubstr("[ERROR]")));
+    // Nothing in the version-1 places.
+    EXPECT_FALSE(fs::exists(h.CpuDir()));
+    EXPECT_FALSE(fs::exists(h.MemDir()));
+    if (c.group.empty()) {
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(fs::exists(h.root.Path("sys/fs/cgroup/system.slice/orbis3_agent")));
+      EXPECT_FALSE(fs::exists(h.root.Path("sys/fs/cgroup/orbis3_agent")));
+      continue;
+    }
+    const std::string dir = h.root.Path(c.group);
+    EXPECT_EQ(out, "add pid 4242\n");
+    EXPECT_EQ(ReadFile(dir + "/cpu.max"), c.cpuDisable ? "" : "10000 100000");
+    EXPECT_EQ(fs::exists(dir + "/cpu.max"), !c.cpuDisable);
+    EXPECT_EQ(ReadFile(dir + "/memory.max"), "536870912");
+    EXPECT_EQ(ReadFile(dir + "/cgroup.procs"), "4242");
+    for (const auto& [rel, text] : c.after) EXPECT_EQ(ReadFile(h.root.Path(rel)), text) << rel;
+  }
+}
+
+// A hierarchy the agent may not make groups in: one ERROR line, no limits, no move.
+TEST(CGroupUnifiedTest, NoPermissionIsLoggedOnceAndSkipped) {
+  LogCapture log;
+  Host h(cgroup_fixture::kUnifiedOnly);
+  for (const char* dir : {"sys/fs/cgroup", "sys/fs/cgroup/system.slice"}) {
+    h.root.Write(std::string(dir) + "/cgroup.controllers", "cpu memory pids\n");
+    h.root.Write(std::string(dir) + "/cgroup.subtree_control", "cpu memory\n");
+  }
+  h.root.Write("proc/self/cgroup", "0::/system.slice/agent.service\n");
+  cgroup_fixture::WriteDenied slice(h.root.Path("sys/fs/cgroup/system.slice"));
+  cgroup_fixture::WriteDenied top(h.root.Path("sys/fs/cgroup"));
+  if (!slice.ok() || !top.ok()) GTEST_SKIP() << "this file system keeps no immutable flag";
+  CGroup cg = h.Make();
+  cg.SetCGroupSwitch();
+  ::testing::internal::CaptureStdout();
+  cg.StartCGroup(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string text = log.Text();
+  const std::string head =
+      "[ERROR][cgroup][StartCGroup] no group of the agent in the unified "
+      "hierarchy " +
+      h.root.Path("sys/fs/cgroup") + ", limits skipped: mkdir " +
+      h.root.Path("sys/fs/cgroup/orbis3_agent") + ": ";
+  EXPECT_THAT(text, HasSubstr(head));
+  EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << text;
+  EXPECT_FALSE(fs::exists(h.root.Path("sys/fs/cgroup/orbis3_agent")));
+  EXPECT_FALSE(fs::exists(h.root.Path("sys/fs/cgroup/system.slice/orbis3_agent")));
+}
+
+// At start the unified group of an earlier run goes, wherever it was made; the version-1 places
+// are not looked at.
+TEST(CGroupUnifiedTest, RemovesTheGroupOfAnEarlierRun) {
+  LogCapture log;
+  Host h(cgroup_fixture::kUnifiedOnly);
+  h.root.Write("sys/fs/cgroup/cgroup.controllers", "cpu memory\n");
+  h.root.Write("proc/self/cgroup", "0::/system.slice/agent.service\n");
+  const std::string inSlice = h.root.Path("sys/fs/cgroup/system.slice/orbis3_agent");
+  const std::string atRoot = h.root.Path("sys/fs/cgroup/orbis3_agent");
+  fs::create_directories(inSlice);
+  h.root.Write("sys/fs/cgroup/orbis3_agent/cgroup.procs", "77");  // still has a member
+  CGroup cg = h.Make();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  cg.DeleteCGroupsMountPoint();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(inSlice));
+  EXPECT_THAT(err, HasSubstr("[cgroup][removeFile] remove file: " + inSlice + "\n"));
+  EXPECT_TRUE(fs::exists(atRoot));
+  EXPECT_EQ(out, "[cgroup] remove file err: remove " + atRoot + ": Directory not empty\n");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("deleteCGroupsMountPoint")));
 }
 
 // The real priority call, on processes of this test.
