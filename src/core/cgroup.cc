@@ -17,6 +17,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/common/file.h"
+#include "src/common/log_quote.h"
 #include "src/common/strings.h"
 #include "src/core/cgroup_fs.h"
 #include "src/core/log.h"
@@ -267,7 +268,10 @@ void CGroup::startUnified(const CGroupHierarchies& h, int64_t memTotalKb) {
     return v.ok() && !v->empty() && !v->starts_with("max");
   };
   if (own != h.unified && ((cpu && limited("cpu.max")) || (mem && limited("memory.max")))) {
-    INFOF("[cgroup][StartCGroup] %s has limits of its own, the agent keeps them\n", own);
+    INFOF(
+        "[cgroup][StartCGroup] the agent's group %s has limits of its own, the agent keeps "
+        "them\n",
+        common::QuoteForLog(h.unifiedSelf));
     return;
   }
   std::vector<std::string> controllers;

@@ -561,8 +561,8 @@ TEST(CGroupUnifiedTest, OneGroupWithBothLimits) {
        false,
        "",
        {},
-       "[INFO][cgroup][StartCGroup] %r/sys/fs/cgroup/system.slice/agent.service has limits of "
-       "its own, the agent keeps them\n"},
+       "[INFO][cgroup][StartCGroup] the agent's group \"/system.slice/agent.service\" has "
+       "limits of its own, the agent keeps them\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,10 +575,8 @@ TEST(CGroupUnifiedTest, OneGroupWithBothLimits) {
     ::testing::internal::CaptureStdout();
     cg.StartCGroup(64 * kGiBKb);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    std::string line = c.logLine;
-    if (size_t p = line.find("%r/"); p != std::string::npos) line.replace(p, 2, h.root.dir());
     const std::string text = log.Text();
-    EXPECT_THAT(text, HasSubstr(line));
+    EXPECT_THAT(text, HasSubstr(c.logLine));
     EXPECT_THAT(text, Not(HasSubstr("[ERROR]")));
     // Nothing in the version-1 places.
     EXPECT_FALSE(fs::exists(h.CpuDir()));
