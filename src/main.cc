@@ -280,9 +280,10 @@ int main(int argc, char** argv) {
   const sys::FsRoot fsRoot = sys::FsRoot::FromEnvironment();
   collect::Mappers mappers = collect::BuildMappers(*core::Config(), fsRoot);
   collect::InitDataHistory(timer, fsRoot);
-  // The kernel-log watcher, on a thread of its own; it starts following once the rules arrive.
-  collect::CollectKernelLog(core::Config()->log.logdir,
-                            fsRoot.Path(collect::kKernelLogWatchedFile));
+  // The kernel-log watcher, on a thread of its own; it starts following once the rules arrive
+  // (the kernel's log device where the system log file is missing).
+  collect::CollectKernelLog(core::Config()->log.logdir, fsRoot.Path(collect::kKernelLogWatchedFile),
+                            fsRoot.Path(sys::kDevKmsg), fsRoot.Path(sys::kBootIdFile));
 
   // The refill tasks of the spill directories.
   buffer::FillPointTimmer(timer, core::Config()->resend.datadir, "");

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -244,6 +245,25 @@ void KlogWatcher::Stop() {
 void KlogWatcher::run(std::stop_token st) {
   if (!opts_.inited->Wait(st)) return;
   core::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  // The source is chosen once, here: a watched file that appears later waits for the next start.
+  struct stat sb;
+  if (!opts_.kmsgPath.empty() && ::stat(opts_.watchedPath.c_str(), &sb) != 0 && errno == ENOENT) {
+    sys::KmsgReader reader(opts_.kmsgPath, opts_.kmsgRead);
+    absl::Status s = reader.Open();
+    if (s.ok()) {
+      core::INFOF("[sys][CollectKernelLog] kernel log source: %s (%s is missing)\n", opts_.kmsgPath,
+                  opts_.watchedPath);
+      s = followKmsg(st, reader);
+      if (!s.ok()) core::ERRORF("[sys][CollectKernelLog] Read kernel log device, error: %v\n", s);
+      ended_ = true;
+      return;
+    }
+    core::ERRORF(
+        "[sys][CollectKernelLog] %s is missing and the kernel log device cannot be read, error: "
+        "%v\n",
+        opts_.watchedPath, s);
+  }
+  core::INFOF("[sys][CollectKernelLog] kernel log source: %s\n", opts_.watchedPath);
   std::unique_ptr<common::LineSource> source = opts_.makeSource(opts_.watchedPath);
   absl::Status s = source->Start();
   if (s.ok()) {
@@ -296,10 +316,16 @@ void KlogWatcher::handleLine(std::string_view line, int64_t number) {
   }
 }
 
-void CollectKernelLog(const std::string& logdir, const std::string& watchedPath) {
+void CollectKernelLog(const std::string& logdir, const std::string& watchedPath,
+                      const std::string& kmsgPath, const std::string& bootIdPath) {
   // Lives for the life of the process, like the timer and the worker pool.
   static KlogWatcher* watcher = [&] {
-    auto* w = new KlogWatcher({logdir, watchedPath, nullptr});
+    KlogWatcher::Options o;
+    o.logdir = logdir;
+    o.watchedPath = watchedPath;
+    o.kmsgPath = kmsgPath;
+    o.bootIdPath = bootIdPath;
+    auto* w = new KlogWatcher(std::move(o));
     w->Start();
     return w;
   }();

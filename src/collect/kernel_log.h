@@ -5,6 +5,12 @@
 // line it handled in a record file, so that after a restart or a rotation it neither reports old
 // lines again nor misses new ones.
 //
+// Where the system log is missing when the watcher starts following (a host without a syslog
+// daemon), the watcher reads the kernel's own log device instead (src/sys/kmsg.h): it picks the
+// kernel lines among the records, matches the same rules on their messages, and keeps its place
+// as the sequence number of the last kernel record handled, with the boot's identity, in the same
+// record file. The source is chosen once per start.
+//
 // Thread-safety: the notes are guarded by their lock, so the watcher's thread and the collector's
 // group may use them at once; the rules are read as one snapshot per line or per collection. A
 // KlogWatcher is started and stopped from one thread.
@@ -28,6 +34,7 @@
 #include "src/collect/metric_value.h"
 #include "src/common/file_follower.h"
 #include "src/core/klog_conf.h"
+#include "src/sys/kmsg.h"
 
 namespace agent::collect {
 
@@ -92,8 +99,26 @@ int64_t filescanline(const std::string& path, std::string_view text);
 // The number of lines of `path`, read as above; a read error ends the count where it is.
 int64_t filescaneof(const std::string& path);
 
+// The record file's text for the kernel's log device: "kmsg seq=<sequence> boot=<boot id>". It
+// cannot be taken for a system log line, and a system log line is not taken for it.
+std::string KmsgPositionText(uint64_t seq, std::string_view bootId);
+struct KmsgPosition {
+  uint64_t seq = 0;
+  std::string bootId;
+};
+// The position a record file's text holds, or nothing when it holds none.
+std::optional<KmsgPosition> ParseKmsgPosition(std::string_view text);
+
 // The watcher. Its thread waits for the first rule list (KlogConfInited), then follows the
-// watched file through a line source and handles each line as the header says.
+// watched file through a line source and handles each line as the header says, or, when the
+// watched file is missing at that moment and a device path is set, follows the kernel's log
+// device.
+//
+// Reading the device: with a position of this boot in the record file, the records up to it are
+// passed over; with a position of another boot, every record held is new; without a position (or
+// with a system log line from an earlier start on the watched file), the records held at start
+// are passed over and the last one's position is recorded. A jump in the sequence numbers
+// (records overwritten before they were read) is logged at WARN with the count lost.
 class KlogWatcher {
  public:
   using SourceFactory = std::function<std::unique_ptr<common::LineSource>(const std::string&)>;
@@ -105,6 +130,12 @@ class KlogWatcher {
     core::KlogConfHolder* rules = &core::KlogConfPointer();
     core::InitFlag* inited = &core::KlogConfInited();
     kernelLogAlarm* alarm = &KernelLogCollector();
+    // The kernel's log device, followed instead of watchedPath when that is missing as the
+    // watcher starts following; empty: the watched file is always followed (and waited for).
+    std::string kmsgPath;
+    // The identity of the current boot, kept with the device position (unreadable: empty).
+    std::string bootIdPath;
+    sys::KmsgReader::ReadFn kmsgRead;  // the device's read call; default read(2)
   };
 
   explicit KlogWatcher(Options opts);
@@ -127,16 +158,24 @@ class KlogWatcher {
 
  private:
   void run(std::stop_token st);
+  // Follows the device until stopped or failed (the error).
+  absl::Status followKmsg(std::stop_token st, sys::KmsgReader& reader);
+  void handleKmsgRecord(const sys::KmsgRecord& record);
+  void saveKmsgPosition(uint64_t seq);
 
   Options opts_;
   std::string recordPath_;
   int64_t skip_ = 0;
+  std::string bootId_;            // device source: the current boot's identity
+  std::optional<uint64_t> next_;  // device source: the sequence number expected next
   std::atomic<bool> ended_{false};
   std::jthread thread_;
 };
 
-// Starts the process-wide watcher on `watchedPath` with the record file in `logdir`; it runs for
-// the life of the process. Later calls do nothing.
-void CollectKernelLog(const std::string& logdir, const std::string& watchedPath);
+// Starts the process-wide watcher on `watchedPath` (or the device `kmsgPath` where that is
+// missing) with the record file in `logdir`; it runs for the life of the process. Later calls do
+// nothing.
+void CollectKernelLog(const std::string& logdir, const std::string& watchedPath,
+                      const std::string& kmsgPath = "", const std::string& bootIdPath = "");
 
 }  // namespace agent::collect
