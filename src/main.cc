@@ -144,7 +144,7 @@ std::string startTimeText(const struct timespec& monoStart) {
 void catchFatalInfo(const struct timespec& monoStart) {
   std::string dir = core::Config()->log.logdir;
   std::string path = dir.empty() ? "fatal.log" : core::CleanPath(dir + "/fatal.log");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::string err = "open " + path + ": " + std::strerror(errno);
     core::INFOF("[main] open fatal path err: %v \n", err);

@@ -96,7 +96,7 @@ struct ReceiveData::TickTask {
 };
 
 ReceiveData::ReceiveData(int64_t queuelen, common::MonoClock& clock)
-    : clock_(clock), receiveQueue_(capacityOf(queuelen)) {}
+    : clock_(clock), receiveQueue_(capacityOf(queuelen)), heldLimit_(capacityOf(queuelen)) {}
 
 ReceiveData::~ReceiveData() { Stop(); }
 
@@ -120,20 +120,126 @@ std::span<MetricValuePtr> ReceiveData::sendingBatch() ABSL_NO_THREAD_SAFETY_ANAL
   return std::span<MetricValuePtr>(items_);
 }
 
+ReceiveData::Held* ReceiveData::heldFor(const std::string& directory)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  for (Held& h : held_) {
+    if (h.directory == directory) return &h;
+  }
+  return nullptr;
+}
+
+bool ReceiveData::retryHeld(const std::string& directory) {
+  Held* h = heldFor(directory);
+  if (h == nullptr || h->values == 0) return true;
+  if (std::find(retried_.begin(), retried_.end(), directory) != retried_.end()) return false;
+  retried_.push_back(directory);
+  {
+    absl::MutexLock lock(&batchMu_);
+    if (exited_) return false;
+  }
+  size_t written = 0;
+  while (!h->batches.empty()) {
+    const std::vector<PackedValue>& front = h->batches.front();
+    MetricValueList values;
+    values.reserve(front.size());
+    for (const PackedValue& p : front) values.push_back(p.Unpack());
+    StoreOutcome out;
+    (void)StoreBatch(directory, values, &out, StoreLog::kQuiet);
+    const size_t done = values.size() - out.unwritten;
+    written += done;
+    core::HeldValuesNum.fetch_sub(static_cast<int64_t>(done));
+    absl::MutexLock lock(&batchMu_);
+    if (exited_) return false;
+    h->values -= done;
+    if (out.unwritten == 0) {
+      h->batches.pop_front();
+      continue;
+    }
+    std::vector<PackedValue> rest;
+    rest.reserve(out.unwritten);
+    for (size_t i : out.unwrittenAt) rest.push_back(std::move(h->batches.front()[i]));
+    h->batches.front() = std::move(rest);
+    break;
+  }
+  if (written > 0) {
+    core::INFOF(
+        "[cache][sendData] %d held values written to the spill files of %s (%d still held)\n",
+        written, directory, h->values);
+  }
+  return h->values == 0;
+}
+
+void ReceiveData::hold(const std::string& directory, std::span<const MetricValuePtr> batch,
+                       const std::vector<size_t>& at, const absl::Status& error) {
+  std::vector<PackedValue> packed;
+  packed.reserve(at.size());
+  for (size_t i : at) packed.emplace_back(*batch[i]);
+  size_t dropped = 0;
+  size_t heldNow = 0;
+  size_t heldBefore = 0;
+  {
+    absl::MutexLock lock(&batchMu_);
+    Held* h = heldFor(directory);
+    if (h == nullptr) {
+      h = &held_.emplace_back();
+      h->directory = directory;
+    }
+    heldBefore = h->values;
+    h->values += packed.size();
+    h->batches.push_back(std::move(packed));
+    // Beyond the limit the oldest values go first.
+    while (h->values > heldLimit_ && !h->batches.empty()) {
+      std::vector<PackedValue>& oldest = h->batches.front();
+      const size_t over = h->values - heldLimit_;
+      if (oldest.size() <= over) {
+        dropped += oldest.size();
+        h->values -= oldest.size();
+        h->batches.pop_front();
+      } else {
+        oldest.erase(oldest.begin(), oldest.begin() + static_cast<ptrdiff_t>(over));
+        dropped += over;
+        h->values -= over;
+      }
+    }
+    heldNow = h->values;
+  }
+  core::HeldValuesNum.fetch_add(static_cast<int64_t>(at.size()) - static_cast<int64_t>(dropped));
+  // The oldest go first: values of this batch are dropped only after all held before it.
+  const size_t droppedNew = dropped > heldBefore ? dropped - heldBefore : 0;
+  if (at.size() > droppedNew) {
+    ERRORF(
+        "[cache][sendData] spill failed, %d values held in memory until they can be written "
+        "(%d held for %s): %v\n",
+        at.size() - droppedNew, heldNow, directory, error);
+  }
+  if (dropped > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(dropped));
+    ERRORF("[cache][sendData] spill failed, %d values lost: more than %d values held for %s: %v\n",
+           dropped, heldLimit_, directory, error);
+  }
+}
+
 size_t ReceiveData::startToStore(const std::string& directory) {
-  size_t lost = 0;
   std::span<MetricValuePtr> batch = sendingBatch();
-  absl::Status st = StoreBatch(directory, batch, &lost);
   const size_t values = std::count_if(batch.begin(), batch.end(),
                                       [](const MetricValuePtr& v) { return v != nullptr; });
+  // Held values go first; while they cannot be written the batch joins them unwritten.
+  StoreOutcome out;
+  absl::Status st;
+  if (Held* h = heldFor(directory); h != nullptr && h->values > 0 && !retryHeld(directory)) {
+    st = absl::UnavailableError("spill files of " + directory + " cannot be written yet");
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i] != nullptr) out.unwrittenAt.push_back(i);
+    }
+    out.unwritten = values;
+  } else {
+    st = StoreBatch(directory, batch, &out);
+  }
   // Only the two spill directories come here; the gray one is the directory that is not the main.
   NoteSpilled(directory != core::Config()->resend.datadir, directory,
-              values > lost ? values - lost : 0);
-  if (lost > 0) {
-    core::LostValuesNum.fetch_add(static_cast<int64_t>(lost));
-    ERRORF("[cache][sendData] spill failed, %d values lost: %v\n", lost, st);
-  }
-  return lost;
+              values > out.unwritten ? values - out.unwritten : 0);
+  if (out.unwritten > 0) hold(directory, batch, out.unwrittenAt, st);
+  return out.unwritten;
 }
 
 void ReceiveData::keepFailed(bool resend, const std::string& directory) {
@@ -153,6 +259,7 @@ int64_t ReceiveData::sendLocked() {
   const Pauses pauses(stop_.get_token(), clock_);
   core::ReqCount.fetch_add(1);
   std::span<MetricValuePtr> batch = sendingBatch();
+  retried_.clear();
 
   if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
     startToStore(cfg->resend.datadir);
@@ -171,6 +278,17 @@ int64_t ReceiveData::sendLocked() {
              !SendWithRetries(batch, SendRoute::kBatchGray, pauses)) {
     keepFailed(cfg->resend.enabled, cfg->resend.datadirgray);
   }
+
+  // Values held from earlier sends are tried at every send, so they reach the disk soon after it
+  // can be written again, whether or not this batch was delivered.
+  std::vector<std::string> heldDirs;
+  {
+    absl::MutexLock lock(&batchMu_);
+    for (const Held& h : held_) {
+      if (h.values > 0) heldDirs.push_back(h.directory);
+    }
+  }
+  for (const std::string& dir : heldDirs) retryHeld(dir);
 
   absl::MutexLock lock(&batchMu_);
   items_.clear();
@@ -300,8 +418,21 @@ ExitSpill ReceiveData::SpillOnExit() {
         std::span<const MetricValuePtr>(&inHand_, inHand_ != nullptr ? 1 : 0),
         std::span<const MetricValuePtr>(waiting)};
     for (const auto& part : parts) pending += part.size();
+    size_t heldTotal = 0;
     for (size_t d = 0; d < dirs.size(); ++d) {
-      for (const auto& part : parts) {
+      // The values held for this directory go first, then what is pending.
+      MetricValueList held;
+      for (const Held& h : held_) {
+        if (h.directory != dirs[d]) continue;
+        for (const auto& b : h.batches) {
+          for (const PackedValue& p : b) held.push_back(p.Unpack());
+        }
+      }
+      heldTotal += held.size();
+      if (d == 0) pending += held.size();
+      std::span<const MetricValuePtr> all[] = {std::span<const MetricValuePtr>(held), parts[0],
+                                               parts[1], parts[2]};
+      for (const auto& part : all) {
         if (part.empty()) continue;
         size_t unwritten = 0;
         absl::Status st = StoreBatch(dirs[d], part, &unwritten);
@@ -311,6 +442,15 @@ ExitSpill ReceiveData::SpillOnExit() {
         if (d == 0) lostMain += unwritten;
       }
     }
+    // Values held for a directory no longer configured stay unwritten: they are lost as well.
+    size_t heldAll = 0;
+    for (const Held& h : held_) heldAll += h.values;
+    if (heldAll > heldTotal) {
+      out.lost += heldAll - heldTotal;
+      if (out.error.ok()) out.error = absl::UnavailableError("spill directory no longer in use");
+    }
+    // The held values now count as written or lost; a send still running stops writing them.
+    exited_ = true;
   }
   out.stored = pending - lostMain;
   if (out.lost > 0) {
@@ -338,6 +478,14 @@ void ReceiveData::Stop() {
 size_t ReceiveData::pendingSize() const {
   absl::MutexLock lock(&batchMu_);
   return items_.size();
+}
+
+size_t ReceiveData::heldSize(const std::string& directory) const {
+  absl::MutexLock lock(&batchMu_);
+  for (const Held& h : held_) {
+    if (h.directory == directory) return h.values;
+  }
+  return 0;
 }
 
 ReceiveData& MakeReceiveDataCache(int64_t queuelen) {

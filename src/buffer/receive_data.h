@@ -2,8 +2,11 @@
 // packed into one heap block, see packed_value.h), one consumer thread unpacks them into the
 // pending batch, and the batch is sent (three attempts, random pauses) when it reaches
 // package.size values or the batch timer's ticker fires. Batches that fail, or meet an open send
-// pause window, go to spill files; a batch whose spill fails too is logged and counted as lost. A
-// gray copy of every batch goes to the gray transfer service when transfer.gray is set.
+// pause window, go to spill files. A batch whose spill fails too (a full or read-only disk) is held
+// in memory, logged once, and written to the spill files once they can be written again (tried at
+// every send); held values are bounded by the receive queue's capacity per spill directory, and
+// the oldest beyond it are logged and counted as lost. A gray copy of every batch goes to the gray
+// transfer service when transfer.gray is set.
 //
 // Thread-safety: the send mutex serialises appends and whole sends (held through the retries, so
 // a slow back end makes the queue fill and the producers wait). The pending batch itself is also
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,9 +78,9 @@ class ReceiveData {
   size_t appendData(MetricValuePtr v);
   // Sends the pending batch (main service, then gray), empties it, then evaluates the windows.
   void sendData();
-  // Appends the pending batch to the current spill file of `directory`. Called within a send.
-  // Values that could not be written are logged and counted in core::LostValuesNum; returns their
-  // number.
+  // Appends the pending batch to the current spill file of `directory`, after the values held for
+  // that directory (oldest first). Called within a send. Values that could not be written are
+  // held (core::HeldValuesNum), their failure logged once; returns their number.
   size_t startToStore(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
   // One consumer step: takes the next value (waiting while the queue is empty), appends it, and
@@ -109,6 +113,8 @@ class ReceiveData {
 
   // Values in the pending batch now.
   size_t pendingSize() const;
+  // Values held for `directory` now.
+  size_t heldSize(const std::string& directory) const;
 
  private:
   struct TickTask;
@@ -120,6 +126,24 @@ class ReceiveData {
   // The pending batch as a send reads it, without batchMu_: items_ only changes with sendMu_ held.
   std::span<MetricValuePtr> sendingBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
+  // Values of failed batches whose spill failed, for one spill directory, oldest batch first.
+  struct Held {
+    std::string directory;
+    std::deque<std::vector<PackedValue>> batches;
+    size_t values = 0;
+  };
+  // The held values of `directory` as a send reads them, without batchMu_ (held_ only changes with
+  // sendMu_ held); null when none was ever held there.
+  Held* heldFor(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Writes the values held for `directory`, oldest first, stopping at the first that fails (not
+  // logged again). True when none is left. Done at most once per send for each directory.
+  bool retryHeld(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Holds the values of `batch` at `at`, whose spill to `directory` failed with `error`; drops the
+  // oldest beyond the limit (lost). Logs once.
+  void hold(const std::string& directory, std::span<const MetricValuePtr> batch,
+            const std::vector<size_t>& at, const absl::Status& error)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+
   common::MonoClock& clock_;
   common::BoundedQueue<PackedValue> receiveQueue_;
   absl::Mutex sendMu_ ABSL_ACQUIRED_BEFORE(batchMu_);  // held for an append and a whole send
@@ -130,6 +154,13 @@ class ReceiveData {
   MetricValuePtr inHand_ ABSL_GUARDED_BY(batchMu_);
   // Set while the consumer may hold a value that is neither in the queue nor in inHand_.
   bool taking_ ABSL_GUARDED_BY(batchMu_) = false;
+  // Held values per spill directory; changed only with sendMu_ held too.
+  std::deque<Held> held_ ABSL_GUARDED_BY(batchMu_);  // a deque: entries never move
+  const size_t heldLimit_;                           // per directory: the receive queue's capacity
+  // Set by the termination spill, which wrote (or counted as lost) the held values.
+  bool exited_ ABSL_GUARDED_BY(batchMu_) = false;
+  // Directories whose held values were tried in the current send.
+  std::vector<std::string> retried_ ABSL_GUARDED_BY(sendMu_);
   std::stop_source stop_;  // ends the consumer and cuts the retry pauses short
   std::jthread consumer_;
 

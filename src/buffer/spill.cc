@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -15,7 +16,9 @@
 #include "src/buffer/send_retry.h"
 #include "src/buffer/spill_fs.h"
 #include "src/buffer/spill_line.h"
+#include "src/buffer/spill_notes.h"
 #include "src/common/clock.h"
+#include "src/common/log_quote.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
@@ -68,9 +71,7 @@ SendRoute refillRoute(std::string_view kind) {
 // A spill file's number. Only the canonical decimal form the agent writes is accepted ("0", no
 // leading zeros or plus sign), so that the number always names the file back.
 absl::StatusOr<int64_t> parseFileName(const std::string& name) {
-  auto invalid = [&](std::string_view why) {
-    return absl::InvalidArgumentError("invalid file name \"" + name + "\": " + std::string(why));
-  };
+  auto invalid = [&](std::string_view why) { return absl::InvalidArgumentError(std::string(why)); };
   std::string_view digits = name;
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty() ||
@@ -96,6 +97,36 @@ std::string dirName(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// now - n, saturated: a name far in the past is very old, one far in the future very young.
+int64_t ageOf(int64_t now, int64_t n) {
+  int64_t age;
+  if (__builtin_sub_overflow(now, n, &age)) {
+    return n < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return age;
+}
+
+// The values a spill file holds: its non-empty lines within kMaxSpillLine. -1 when it cannot be
+// read.
+int64_t valuesIn(const std::string& path) {
+  auto reader = spillFs().OpenRead(path);
+  if (!reader.ok()) return -1;
+  (*reader)->set_max_line(kMaxSpillLine);
+  int64_t n = 0;
+  for (;;) {
+    auto line = (*reader)->ReadLine();
+    if (line.ok()) {
+      if (!line->empty()) ++n;
+      continue;
+    }
+    if (common::IsEof(line.status())) return n;
+    if (!common::IsLineTooLong(line.status())) return -1;
+  }
+}
+
+// The file name for a log line: the name of an entry is outside input.
+std::string quotedName(const std::string& name) { return common::QuoteForLog(name); }
 
 }  // namespace
 
@@ -128,19 +159,22 @@ bool PathExists(const std::string& path) { return spillFs().Exists(path); }
 
 absl::Status CreateFile(const std::string& path) { return spillFs().CreateFile(path); }
 
-std::string getDataFileName(const std::string& directory) {
+namespace {
+
+std::string dataFileName(const std::string& directory, StoreLog log) {
+  const bool report = log == StoreLog::kReport;
   SpillFs& fs = spillFs();
   const int64_t now = common::NowUnix();
   const std::string candidate = directory + "/" + std::to_string(now);
   if (!fs.Exists(directory)) {
     if (absl::Status st = fs.MkdirAll(directory); !st.ok()) {
-      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", directory, st);
+      if (report) ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", directory, st);
       return "";
     }
   }
   auto names = fs.List(directory);
   if (!names.ok()) {
-    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.status());
+    if (report) ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.status());
     return "";
   }
   bool any = false;
@@ -148,52 +182,77 @@ std::string getDataFileName(const std::string& directory) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", name, n.status());
+      if (report) {
+        ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", quotedName(name),
+               n.status());
+      }
       continue;
     }
     if (!any || *n > newest) newest = *n;
     any = true;
   }
-  if (any && now - newest <= core::Config()->resend.splittime) return std::to_string(newest);
+  if (any && ageOf(now, newest) <= core::Config()->resend.splittime) {
+    return std::to_string(newest);
+  }
   if (absl::Status st = CreateFile(candidate); !st.ok()) {
-    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", candidate, st);
+    if (report) ERRORF("[cache][getDataFileName] Create file %s err: %v\n", candidate, st);
     return "";
   }
   core::storeTimeStamp.store(now);
   return std::to_string(now);
 }
 
+}  // namespace
+
+std::string getDataFileName(const std::string& directory) {
+  return dataFileName(directory, StoreLog::kReport);
+}
+
 absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
                               size_t* unwritten) {
-  size_t lost = 0;
-  absl::Cleanup report = [&] {
-    if (unwritten != nullptr) *unwritten = lost;
-  };
+  StoreOutcome out;
+  absl::Status st = StoreThroughBuff(path, batch, &out);
+  if (unwritten != nullptr) *unwritten = out.unwritten;
+  return st;
+}
+
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              StoreOutcome* out, StoreLog log) {
+  StoreOutcome local;
+  StoreOutcome& res = out != nullptr ? *out : local;
+  res = StoreOutcome();
+  const bool report = log == StoreLog::kReport;
   const std::string name = baseName(path);
   if (!name.empty()) ModifyFileState(name, Lock);
   absl::Cleanup unlock = [&] {
     if (!name.empty()) ModifyFileState(name, UnLock);
   };
+  auto notWritten = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (batch[i] == nullptr) continue;
+      ++res.unwritten;
+      res.unwrittenAt.push_back(i);
+    }
+  };
   auto file = spillFs().OpenAppend(path);
   if (!file.ok()) {
-    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", file.status());
-    lost = countValues(batch);
+    if (report) {
+      ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", file.status());
+    }
+    notWritten(0, batch.size());
     return file.status();
   }
   absl::Status first;
   std::string buf;
   buf.reserve(kWriteBuffer + 1024);
   size_t chunkStart = 0;  // index of the first value held in buf
+  size_t overLong = 0;
+  size_t firstOverLong = 0;
   auto flush = [&](size_t end) {
     if (!buf.empty()) {
       absl::Status st = (*file)->Append(buf);
       if (!st.ok()) {
-        for (size_t i = chunkStart; i < end; ++i) {
-          if (batch[i] == nullptr) continue;
-          ++lost;
-          ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n",
-                 transport::MessageToText(*batch[i]), st);
-        }
+        notWritten(chunkStart, end);
         if (first.ok()) first = st;
       }
       buf.clear();
@@ -202,61 +261,144 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   };
   for (size_t i = 0; i < batch.size(); ++i) {
     if (batch[i] == nullptr) continue;
+    const size_t start = buf.size();
     AppendSpillLine(*batch[i], &buf);
+    if (buf.size() - start - 1 > kMaxSpillLine) {
+      // The refill would skip the line: written as a value that cannot be encoded.
+      buf.resize(start);
+      buf.push_back('\n');
+      if (overLong++ == 0) firstOverLong = i;
+    }
     if (buf.size() >= kWriteBuffer) flush(i + 1);
   }
   flush(batch.size());
   if (absl::Status st = (*file)->Close(); !st.ok()) {
-    ERRORF("[cache][storeThroughBuff] close file err: %v\n", st);
+    if (report) ERRORF("[cache][storeThroughBuff] close file err: %v\n", st);
     if (first.ok()) first = st;
+  }
+  if (report && overLong > 0) {
+    ERRORF(
+        "[cache][storeThroughBuff] %d values longer than %d bytes written to %s as empty lines, "
+        "the first: %s\n",
+        overLong, kMaxSpillLine, path,
+        common::QuoteForLog(transport::MessageToText(*batch[firstOverLong])));
+  }
+  if (report && !res.unwrittenAt.empty()) {
+    // One line for the whole batch, however many values it holds.
+    ERRORF(
+        "[cache][storeThroughBuff] Write data: %v error: %v (%d of %d values not written to %s)\n",
+        common::QuoteForLog(transport::MessageToText(*batch[res.unwrittenAt.front()])), first,
+        res.unwritten, countValues(batch), path);
   }
   return first;
 }
 
 absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
                         size_t* unwritten) {
+  StoreOutcome out;
+  absl::Status st = StoreBatch(directory, batch, &out);
+  if (unwritten != nullptr) *unwritten = out.unwritten;
+  return st;
+}
+
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        StoreOutcome* out, StoreLog log) {
   absl::MutexLock lock(&gStoreMu);
   const int64_t now = common::NowUnix();
   const int64_t ts = core::storeTimeStamp.load();
   std::string name;
   // The newest file made is shared by both directories; it is used while it is young, unless
   // this directory does not exist yet (then the directory is made with a file of its own).
-  if (ts != 0 && now - ts <= core::Config()->resend.splittime && spillFs().Exists(directory)) {
+  if (ts != 0 && ageOf(now, ts) <= core::Config()->resend.splittime &&
+      spillFs().Exists(directory)) {
     name = std::to_string(ts);
   } else {
-    name = getDataFileName(directory);
+    name = dataFileName(directory, log);
     if (name.empty()) {
-      if (unwritten != nullptr) *unwritten = countValues(batch);
+      if (out != nullptr) {
+        *out = StoreOutcome();
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (batch[i] == nullptr) continue;
+          ++out->unwritten;
+          out->unwrittenAt.push_back(i);
+        }
+      }
       return absl::UnavailableError("no spill file available in " + directory);
     }
   }
-  return StoreThroughBuff(directory + "/" + name, batch, unwritten);
+  return StoreThroughBuff(directory + "/" + name, batch, out, log);
 }
 
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
   SpillFs& fs = spillFs();
   std::vector<int64_t> out;
   if (!fs.Exists(directory)) return out;
-  auto names = fs.List(directory);
+  std::vector<std::string> others;
+  auto names = fs.List(directory, &others);
   if (!names.ok()) {
     ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.status());
     return out;
   }
+  {
+    std::vector<std::string> present = *names;
+    present.insert(present.end(), others.begin(), others.end());
+    ForgetAbsent(directory, present);
+  }
+  for (const std::string& name : others) {
+    // A link, directory or FIFO named like a spill file is never opened; said once.
+    if (parseFileName(name).ok() && FirstNote(directory + "/" + name, "not regular")) {
+      ERRORF("[cache][getFileNameArr] %s in %s is not a regular file: skipped\n", quotedName(name),
+             directory);
+    }
+  }
   auto cfg = core::Config();
+  const int64_t retention = cfg->resend.retentiontime;
+  if (retention <= 0 && FirstNote(directory, "retention")) {
+    ERRORF(
+        "[cache][getFileNameArr] resend.retentiontime is %d: spill files in %s are not removed "
+        "by age\n",
+        retention, directory);
+  }
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", name, n.status());
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
+             n.status());
       continue;
     }
-    int64_t age = now - *n;
-    if (age > cfg->resend.retentiontime) {
-      if (absl::Status st = fs.Remove(directory + "/" + name); !st.ok()) {
-        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", st);
+    const std::string path = directory + "/" + name;
+    const int64_t age = ageOf(now, *n);
+    if (retention > 0 && age > retention) {
+      // Counted once: a file whose removal keeps failing is not read again at every pass.
+      const int64_t values = HasNote(path, "remove by age") ? -1 : valuesIn(path);
+      if (absl::Status st = fs.Remove(path); !st.ok()) {
+        if (FirstNote(path, "remove by age")) {
+          ERRORF("[cache][getFileNameArr]  remove file err: %v\n", st);
+        }
+        continue;
+      }
+      ForgetNotes(path);
+      if (values > 0) {
+        ERRORF(
+            "[cache][getFileNameArr] spill file %s removed unreplayed after %d s (retention "
+            "%d s): %d values lost\n",
+            path, age, retention, values);
+      } else if (values < 0) {
+        ERRORF(
+            "[cache][getFileNameArr] spill file %s removed unreplayed after %d s (retention "
+            "%d s): its values are lost\n",
+            path, age, retention);
+      } else {
+        core::INFOF(
+            "[cache][getFileNameArr] spill file %s removed after %d s (retention %d s): "
+            "it held no values\n",
+            path, age, retention);
       }
       continue;
     }
-    if (!GetFileState(name) && age > cfg->resend.splittime) out.push_back(*n);
+    if (!GetFileState(name) && age > cfg->resend.splittime && !AlreadyReplayed(path)) {
+      out.push_back(*n);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -283,23 +425,40 @@ bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int6
 }
 
 bool ReplayLines(common::LineReader& reader,
-                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver) {
+                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver,
+                 const std::string& path) {
+  reader.set_max_line(kMaxSpillLine);
   // Slots are reused from batch to batch: decoding into a cleared message keeps its buffers.
   MetricValueList slots;
   slots.reserve(kRefillBatch);
   size_t n = 0;
+  int64_t lineNo = 0;
   for (;;) {
     auto line = reader.ReadLine();
+    ++lineNo;
     if (!line.ok()) {
       if (common::IsEof(line.status())) break;
+      if (common::IsLineTooLong(line.status())) {
+        // Skipped as it was read: only its head was kept.
+        core::UnmarshalFailedNum.fetch_add(1);
+        ERRORF(
+            "[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s (file %s, line "
+            "%d)\n",
+            common::QuoteForLog(reader.LongLineHead()), std::string(line.status().message()), path,
+            lineNo);
+        continue;
+      }
       // The rest of the file cannot be read: keep the file, a later pass tries again.
-      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.status());
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v (file %s)\n", line.status(), path);
       return false;
     }
     if (n == slots.size()) slots.push_back(std::make_unique<MetricValue>());
     if (absl::Status s = DecodeSpillLine(*line, slots[n].get()); !s.ok()) {
       core::UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line, s);
+      ERRORF(
+          "[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s (file %s, line "
+          "%d)\n",
+          common::QuoteForLog(*line), common::QuoteForLog(std::string(s.message())), path, lineNo);
       continue;
     }
     if (++n == kRefillBatch) {
@@ -313,26 +472,39 @@ bool ReplayLines(common::LineReader& reader,
 bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pauses& pauses) {
   auto reader = spillFs().OpenRead(path);
   if (!reader.ok()) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", reader.status());
+    // A lasting cause (a file made unreadable) would be logged at every pass: said once.
+    if (FirstNote(path, "open")) ERRORF("[cache][ReadThroughBuff]  br err: %v\n", reader.status());
     return false;
   }
   const std::string directory = dirName(path);
   size_t sent = 0;
-  bool delivered = ReplayLines(**reader, [&](std::span<MetricValuePtr> batch, bool last) {
-    if (sendData(batch, kind, pauses)) {
-      sent += batch.size();
-      if (!last) pauses.Seconds(kPacingBound);
-      return true;
-    }
-    if (!persistentSend(batch, kind, kPacingBound, directory, pauses)) return false;
-    sent += batch.size();
-    return true;
-  });
+  bool delivered = ReplayLines(
+      **reader,
+      [&](std::span<MetricValuePtr> batch, bool last) {
+        if (sendData(batch, kind, pauses)) {
+          sent += batch.size();
+          if (!last) pauses.Seconds(kPacingBound);
+          return true;
+        }
+        if (!persistentSend(batch, kind, kPacingBound, directory, pauses)) return false;
+        sent += batch.size();
+        return true;
+      },
+      path);
   if (!delivered) return false;
+  reader->reset();
   if (absl::Status s = spillFs().Remove(path); !s.ok()) {
-    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
+    // Delivered whole but left on disk (a read-only directory): kept away from later passes while
+    // it stays as it is, so its values are not sent again every second.
+    NoteReplayed(path);
+    if (FirstNote(path, "remove")) ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", s);
+    core::INFOF("[cache][ReadThroughBuff] spill file %s replayed: %d values sent; not removed\n",
+                path, sent);
+  } else {
+    ForgetNotes(path);
+    core::INFOF("[cache][ReadThroughBuff] spill file %s replayed: %d values sent; removed\n", path,
+                sent);
   }
-  core::INFOF("[cache][ReadThroughBuff] spill file %s replayed: %d values sent\n", path, sent);
   pauses.Seconds(kPacingBound);
   pauses.Millis(1000);
   return true;
@@ -366,12 +538,14 @@ common::Timer::TaskId FillPointTimmer(common::Timer& timer, std::string director
       },
       common::Timer::kOnWorker);
   // An absent or empty spill directory (the usual case) has nothing to replay: the pass is not
-  // handed to a worker at all. A directory that cannot be listed still gets its pass, which logs.
+  // handed to a worker at all. A directory that cannot be listed, or holds other entries, still
+  // gets its pass, which logs.
   timer.SetReady(id, [directory] {
     SpillFs& fs = spillFs();
     if (!fs.Exists(directory)) return false;
-    auto names = fs.List(directory);
-    return !names.ok() || !names->empty();
+    std::vector<std::string> others;
+    auto names = fs.List(directory, &others);
+    return !names.ok() || !names->empty() || !others.empty();
   });
   return id;
 }

@@ -36,6 +36,10 @@ inline constexpr std::string_view kGrayKind = "gray";
 inline constexpr size_t kRefillBatch = 1000;
 // Bound of the refill pacing pauses: the integer part of 5 / 0.15.
 inline constexpr int64_t kPacingBound = 33;
+// The longest spill line (without its "\n"): 4 MiB, the most a batch sent to the transfer service
+// may hold. A value whose line would be longer is written as an empty line (as a value that
+// cannot be encoded); a longer line found in a file is skipped as it is read, never held whole.
+inline constexpr size_t kMaxSpillLine = 4 << 20;
 
 // The writing flag of one spill file name.
 enum FileOperate : bool { UnLock = false, Lock = true };
@@ -61,13 +65,26 @@ absl::Status CreateFile(const std::string& path);
 // (logged).
 std::string getDataFileName(const std::string& directory);
 
+// What a store could not write.
+struct StoreOutcome {
+  // Values not written (null entries are not values; a failed close loses nothing written).
+  size_t unwritten = 0;
+  // Their positions in the batch, ascending.
+  std::vector<size_t> unwrittenAt;
+};
+// Whether a store logs its failures: kQuiet for a retry of values whose failure was logged.
+enum class StoreLog { kReport, kQuiet };
+
 // Appends every value of `batch` as one line to `path`, marking the file as being written. A
-// value that cannot be encoded is written as an empty line; null entries are skipped. Errors are
-// logged; the first one is returned (a value that failed to be written is lost, the later ones are
-// still tried). When `unwritten` is given it receives the number of values not written (a failed
-// close loses nothing that was written, so it counts none).
+// value that cannot be encoded, or whose line would be longer than kMaxSpillLine, is written as an
+// empty line; null entries are skipped. A failure is logged once for the batch, with the first
+// value not written and their count; the first error is returned (the values of a failed write
+// are not written, the later ones are still tried). When `unwritten` is given it receives the
+// number of values not written.
 absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
                               size_t* unwritten = nullptr);
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              StoreOutcome* out, StoreLog log = StoreLog::kReport);
 
 // Appends `batch` to the current spill file of `directory` (the name of storeTimeStamp while it
 // is at most resend.splittime old, otherwise getDataFileName). Stores of the whole process are
@@ -75,25 +92,37 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
 // every value is unwritten).
 absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
                         size_t* unwritten = nullptr);
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        StoreOutcome* out, StoreLog log = StoreLog::kReport);
 
 // The replayable spill files of `directory` at `now`, ascending: numeric names older than
-// resend.splittime and not being written. Files older than resend.retentiontime are removed
-// unreplayed. Invalid names and errors are logged.
+// resend.splittime, not being written, and not delivered already (a file delivered whole that
+// could not be removed). Files older than resend.retentiontime (when it is above 0) are removed
+// unreplayed; every such removal is logged, at ERROR with the file's name and its count of values
+// when it held any. A retention of 0 or less removes nothing (logged once per directory). Entries
+// named like spill files that are not regular files (links, directories, FIFOs) are skipped and
+// logged once; a removal that fails is logged once per file. Invalid names are logged.
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 
 // Replays one spill file to the service of `kind` (kGrayKind or the main service); removes it
-// after full delivery and returns true; false when it could not be opened, read completely or
-// delivered (the file stays for a later pass). Undecodable lines are counted and skipped. The
-// pacing and retry pauses run on `pauses`.
+// after full delivery (logged) and returns true; false when it could not be opened, read
+// completely or delivered (the file stays for a later pass). The file is opened read-only, so a
+// read-only directory is replayed too; a delivered file that cannot be removed is logged once and
+// kept away from later passes while it stays unchanged, so its values are not sent again.
+// Undecodable and over-long lines are counted and skipped. The pacing and retry pauses run on
+// `pauses`.
 bool ReadThroughBuff(const std::string& path, std::string_view kind,
                      const Pauses& pauses = Pauses());
 
-// Reads the spill lines of `reader` into batches of kRefillBatch values (lines that do not decode
-// are counted in UnmarshalFailedNum, logged and skipped) and hands each full batch to `deliver`
-// with last = false, then the rest, possibly empty, with last = true. The values lent to `deliver`
-// are reused afterwards. False when `deliver` returns false or the file cannot be read on (logged).
+// Reads the spill lines of `reader` into batches of kRefillBatch values and hands each full batch
+// to `deliver` with last = false, then the rest, possibly empty, with last = true. Lines that do
+// not decode, and lines longer than kMaxSpillLine (skipped as they are read), are counted in
+// UnmarshalFailedNum and logged with `path`, their line number and their first bytes quoted. The
+// values lent to `deliver` are reused afterwards. False when `deliver` returns false or the file
+// cannot be read on (logged).
 bool ReplayLines(common::LineReader& reader,
-                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver);
+                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver,
+                 const std::string& path = "");
 
 // One refill call: SendWithRetries on the refill route of `kind`; true at the first delivery.
 bool sendData(std::span<MetricValuePtr> batch, std::string_view kind,

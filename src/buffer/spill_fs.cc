@@ -57,6 +57,28 @@ class PosixSpillFile final : public SpillFile {
   off_t size_;  // length before the next append; -1 when unknown (no cut-back then)
 };
 
+// Opens `path` with `flags` (creating with mode 0644 before the mask) without following a symbolic
+// link and without blocking on a FIFO; anything but a regular file is refused. Returns the
+// descriptor, in blocking mode.
+absl::StatusOr<int> openRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A link named like a spill file: ELOOP; a FIFO without a reader: ENXIO.
+    if (errno == ELOOP || errno == ENXIO) {
+      return absl::FailedPreconditionError("open " + path + ": not a regular file");
+    }
+    return errnoError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return absl::FailedPreconditionError("open " + path + ": not a regular file");
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 SpillFs& posixFs() {
   static SpillFs fs;
   return fs;
@@ -91,7 +113,8 @@ absl::Status SpillFs::MkdirAll(const std::string& dir) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<std::string>> SpillFs::List(const std::string& dir) {
+absl::StatusOr<std::vector<std::string>> SpillFs::List(const std::string& dir,
+                                                       std::vector<std::string>* others) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errnoError("open", dir, errno);
   std::vector<std::string> names;
@@ -100,36 +123,41 @@ absl::StatusOr<std::vector<std::string>> SpillFs::List(const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    // The entry itself, never what a link points to.
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      if (others != nullptr) others->push_back(std::move(name));
+      continue;
+    }
     names.push_back(std::move(name));
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) return errnoError("readdirent", dir, err);
   std::sort(names.begin(), names.end());
+  if (others != nullptr) std::sort(others->begin(), others->end());
   return names;
 }
 
 absl::Status SpillFs::CreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errnoError("open", path, errno);
-  ::close(fd);
+  auto fd = openRegular(path, O_RDWR | O_CREAT);
+  if (!fd.ok()) return fd.status();
+  ::close(*fd);
   return absl::OkStatus();
 }
 
 absl::StatusOr<std::unique_ptr<SpillFile>> SpillFs::OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return errnoError("open", path, errno);
+  auto fd = openRegular(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd.ok()) return fd.status();
   struct stat st {};
-  off_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-  return std::unique_ptr<SpillFile>(new PosixSpillFile(fd, path, size));
+  off_t size = ::fstat(*fd, &st) == 0 ? st.st_size : -1;
+  return std::unique_ptr<SpillFile>(new PosixSpillFile(*fd, path, size));
 }
 
 absl::StatusOr<std::unique_ptr<common::LineReader>> SpillFs::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
-  return std::make_unique<common::LineReader>(fd);
+  auto fd = openRegular(path, O_RDONLY);
+  if (!fd.ok()) return fd.status();
+  return std::make_unique<common::LineReader>(*fd);
 }
 
 absl::Status SpillFs::Remove(const std::string& path) {

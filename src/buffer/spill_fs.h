@@ -1,6 +1,7 @@
 // The spill directory's access to the disk: every create, list, open, append and remove of spill
 // files goes through one replaceable object, so tests can make any of them fail (a full or
-// read-only disk) without root tricks. The default object is the plain POSIX file system.
+// read-only disk) without root tricks. The default object is the plain POSIX file system; it never
+// follows a symbolic link in the spill directory and creates files with mode 0644 at most.
 // Thread-safety: the default object is stateless; SetSpillFsForTest must not race with users.
 #pragma once
 
@@ -33,14 +34,19 @@ class SpillFs {
   virtual bool Exists(const std::string& path);
   // Creates `dir` with its parents, permission bits 0777 before the process mask.
   virtual absl::Status MkdirAll(const std::string& dir);
-  // Names of the regular files directly in `dir`, in name order.
-  virtual absl::StatusOr<std::vector<std::string>> List(const std::string& dir);
-  // Makes `path` exist as a file (read-write, 0666 before the mask). An existing file is kept as
-  // it is: a spill file is never emptied.
+  // Names of the regular files directly in `dir`, in name order. Symbolic links are not followed:
+  // a link, like a directory, a FIFO or a device, is not a regular file; the names of such
+  // entries go to `others` when given.
+  virtual absl::StatusOr<std::vector<std::string>> List(const std::string& dir,
+                                                        std::vector<std::string>* others = nullptr);
+  // Makes `path` exist as a file (read-write, 0644 before the mask). An existing file is kept as
+  // it is: a spill file is never emptied. A symbolic link is not followed.
   virtual absl::Status CreateFile(const std::string& path);
-  // Opens `path` for appending, creating it when absent.
+  // Opens `path` for appending, creating it (0644 before the mask) when absent. Fails without
+  // writing anything when `path` is a symbolic link or not a regular file.
   virtual absl::StatusOr<std::unique_ptr<SpillFile>> OpenAppend(const std::string& path);
-  // Opens an existing `path` for reading and writing (never creating it) as a line reader.
+  // Opens an existing `path` read-only (never creating it) as a line reader, so a read-only spill
+  // directory is still replayed. Fails when `path` is a symbolic link or not a regular file.
   virtual absl::StatusOr<std::unique_ptr<common::LineReader>> OpenRead(const std::string& path);
   virtual absl::Status Remove(const std::string& path);
 };

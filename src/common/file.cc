@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 
 namespace agent::common {
 namespace {
@@ -53,6 +55,26 @@ absl::StatusOr<size_t> LineReader::fill() {
 absl::StatusOr<std::string_view> LineReader::ReadLine() {
   line_.clear();
   bool spanned = false;
+  size_t total = 0;  // bytes of the line so far
+  bool tooLong = false;
+  // Keeps `piece` of the line: whole while the line is within the limit, otherwise its head only.
+  auto keep = [&](std::string_view piece) {
+    total += piece.size();
+    if (!tooLong && total > max_line_) {
+      tooLong = true;
+      if (line_.size() > kLongLineHead) line_.resize(kLongLineHead);
+    }
+    if (tooLong) piece = piece.substr(0, kLongLineHead - std::min(kLongLineHead, line_.size()));
+    line_.append(piece);
+  };
+  auto finish = [&]() -> absl::StatusOr<std::string_view> {
+    if (tooLong) {
+      return absl::ResourceExhaustedError(absl::StrCat(
+          "line of ", total, " bytes is longer than the limit of ", max_line_, " bytes"));
+    }
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    return std::string_view(line_);
+  };
   for (;;) {
     if (begin_ == end_) {
       if (eof_) break;
@@ -66,21 +88,19 @@ absl::StatusOr<std::string_view> LineReader::ReadLine() {
       size_t len = static_cast<size_t>(nl - start);
       begin_ += len + 1;
       std::string_view piece(start, len);
-      if (!spanned) {
+      if (!spanned && len <= max_line_) {
         if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         return piece;
       }
-      line_.append(piece);
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      return std::string_view(line_);
+      keep(piece);
+      return finish();
     }
-    line_.append(start, end_ - begin_);
+    keep(std::string_view(start, end_ - begin_));
     begin_ = end_;
     spanned = true;
   }
   if (!spanned) return absl::OutOfRangeError("EOF");
-  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  return std::string_view(line_);
+  return finish();
 }
 
 absl::StatusOr<std::string> LineReader::ReadLineNew() {
@@ -90,6 +110,8 @@ absl::StatusOr<std::string> LineReader::ReadLineNew() {
 }
 
 bool IsEof(const absl::Status& s) { return absl::IsOutOfRange(s); }
+
+bool IsLineTooLong(const absl::Status& s) { return absl::IsResourceExhausted(s); }
 
 absl::StatusOr<std::string> ToString(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,12 +27,26 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // The longest line kept when none was set: no limit.
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
+  // The first bytes of an over-long line that are kept for its report.
+  static constexpr size_t kLongLineHead = 256;
+
   // Reads one line of any length (pieces longer than the buffer are joined) without its line end
   // ("\n" or "\r\n"). The view stays valid until the next call. A last line without a line end is
   // returned as a line; after it, end of input is reported as an OutOfRange status (see IsEof).
+  // A line of more than max_line() bytes (before its "\n") is not held whole: it is read to its
+  // end keeping only its first kLongLineHead bytes (LongLineHead) and reported as a
+  // ResourceExhausted status giving its length (see IsLineTooLong); reading goes on after it.
   absl::StatusOr<std::string_view> ReadLine();
   // The same, returning a fresh copy.
   absl::StatusOr<std::string> ReadLineNew();
+
+  // Sets the longest line ReadLine returns (kNoLimit: any).
+  void set_max_line(size_t max) { max_line_ = max; }
+  size_t max_line() const { return max_line_; }
+  // The first bytes of the over-long line reported last; valid until the next call.
+  std::string_view LongLineHead() const { return line_; }
 
  private:
   // Refills the buffer; returns the number of bytes read (0 at end of input).
@@ -44,6 +58,7 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   std::string line_;  // assembled line when it spans buffer refills
+  size_t max_line_ = kNoLimit;
 };
 
 // A file kept open between readings, for files read again and again (/proc/stat every second):
@@ -77,6 +92,8 @@ class KeptFile {
 
 // True when a status returned by ReadLine/ReadLineNew means end of input.
 bool IsEof(const absl::Status& s);
+// True when a status returned by ReadLine/ReadLineNew reports a line over the reader's limit.
+bool IsLineTooLong(const absl::Status& s);
 
 // The whole file as text. Does not trust st_size (files under /proc report 0 or 4096).
 absl::StatusOr<std::string> ToString(const std::string& path);

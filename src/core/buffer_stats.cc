@@ -15,11 +15,12 @@ std::atomic<int64_t> storeTimeStamp{0};
 std::atomic<int64_t> LatestFileName{0};
 std::atomic<int64_t> UnmarshalFailedNum{0};
 std::atomic<int64_t> LostValuesNum{0};
+std::atomic<int64_t> HeldValuesNum{0};
 
 void ResetBufferStatsForTest() {
   for (auto* a : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray,
                   &StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray, &storeTimeStamp,
-                  &LatestFileName, &UnmarshalFailedNum, &LostValuesNum}) {
+                  &LatestFileName, &UnmarshalFailedNum, &LostValuesNum, &HeldValuesNum}) {
     a->store(0);
   }
 }

@@ -33,6 +33,10 @@ extern std::atomic<int64_t> UnmarshalFailedNum;
 // failed or that was not spilled with resend off, and values the termination spill could not
 // write.
 extern std::atomic<int64_t> LostValuesNum;
+// Values of failed batches held in memory because their spill failed too (a full or read-only
+// spill disk), waiting to be written once it works again; at most the receive queue's capacity
+// per spill directory.
+extern std::atomic<int64_t> HeldValuesNum;
 
 // Zeroes every value above (tests).
 void ResetBufferStatsForTest();

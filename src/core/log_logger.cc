@@ -288,7 +288,7 @@ absl::StatusOr<int> RotateLogger::OpenLogf() {
     if (ec) return absl::ErrnoToStatus(ec.value(), "mkdir " + dir_);
   }
   std::string name = CurrentName();
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return absl::ErrnoToStatus(errno, "open " + name);
   return fd;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +171,29 @@ class BufferTest : public ::testing::Test {
   std::atomic<int64_t> now_{kT0};
 };
 
+// A small tmpfs mounted on `dir` (needs root with the right to mount; ok() tells), unmounted when
+// the object goes. Gives a real full disk (ENOSPC) and a real read-only one (EROFS).
+class SmallFs {
+ public:
+  SmallFs(const fs::path& dir, const std::string& size) : dir_(dir), opts_("size=" + size) {
+    fs::create_directories(dir);
+    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts_.c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  bool MakeReadOnly() {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   opts_.c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::string opts_;
+  bool ok_ = false;
+};
+
 // A file system whose operations fail on demand (a full or read-only disk).
 class FaultFs : public SpillFs {
  public:
@@ -181,9 +205,10 @@ class FaultFs : public SpillFs {
     if (failMkdir) return absl::PermissionDeniedError("mkdir " + dir + ": read-only file system");
     return SpillFs::MkdirAll(dir);
   }
-  absl::StatusOr<std::vector<std::string>> List(const std::string& dir) override {
+  absl::StatusOr<std::vector<std::string>> List(const std::string& dir,
+                                                std::vector<std::string>* others) override {
     if (failList) return absl::PermissionDeniedError("open " + dir + ": permission denied");
-    return SpillFs::List(dir);
+    return SpillFs::List(dir, others);
   }
   absl::Status CreateFile(const std::string& path) override {
     if (failCreate)

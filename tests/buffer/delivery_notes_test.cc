@@ -85,12 +85,12 @@ TEST_F(DeliveryNotesTest, EachReplayedFileIsLoggedWithItsCount) {
   now_ += 71;
   EXPECT_EQ(fillPass(dataDir().string(), ""), 2);
   const std::string log = logText();
-  EXPECT_THAT(
-      log, HasSubstr("[INFO][cache][ReadThroughBuff] spill file " +
-                     (dataDir() / std::to_string(kT0)).string() + " replayed: 1500 values sent\n"));
+  EXPECT_THAT(log, HasSubstr("[INFO][cache][ReadThroughBuff] spill file " +
+                             (dataDir() / std::to_string(kT0)).string() +
+                             " replayed: 1500 values sent; removed\n"));
   EXPECT_THAT(log, HasSubstr("[INFO][cache][ReadThroughBuff] spill file " +
                              (dataDir() / std::to_string(kT0 + 10)).string() +
-                             " replayed: 3 values sent\n"));
+                             " replayed: 3 values sent; removed\n"));
 }
 
 }  // namespace

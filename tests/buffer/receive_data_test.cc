@@ -1,5 +1,5 @@
 // The batch sender: send pause windows, retries, their pauses and counters, spilling after failures
-// and during windows, batches lost when the spill fails too, the gray copy, the consumer
+// and during windows, batches held when the spill fails too, the gray copy, the consumer
 // (batching, a full queue without losses, its start delay), the batch timer, and the spill at
 // termination.
 #include "src/buffer/receive_data.h"
@@ -195,35 +195,37 @@ TEST_F(ReceiveDataTest, RetryPausesAreDrawnFromFiveAndThirtyPauseSecondsOnTheClo
   EXPECT_THAT(SpilledMetrics(dataDir()), ElementsAre("paused"));
 }
 
-TEST_F(ReceiveDataTest, BatchWhoseSpillFailsIsLoggedAndCountedAsLost) {
+TEST_F(ReceiveDataTest, BatchWhoseSpillFailsIsHeldAndWrittenOnceTheDiskWorksAgain) {
   struct Case {
     const char* name;
     bool gray, refused, mainWindow, grayWindow;
-    int64_t wantLost;
-    bool mainLost, grayLost;
+    int64_t wantHeld;
+    std::vector<std::string> wantMain, wantGray;  // spilled once the disk works again
   };
+  const std::vector<std::string> all{"x", "y", "z"};
   const Case cases[] = {
-      {"main service after three failed sends", false, true, false, false, 2, true, false},
-      {"main service in its pause window", false, false, true, false, 2, true, false},
-      {"main service and gray copy after failed sends", true, true, false, false, 4, true, true},
-      {"gray copy in its pause window", true, false, false, true, 2, false, true},
+      {"main service after three failed sends", false, true, false, false, 2, all, {}},
+      {"main service in its pause window", false, false, true, false, 2, all, {}},
+      {"main service and gray copy after failed sends", true, true, false, false, 4, all, all},
+      {"gray copy in its pause window", true, false, false, true, 2, {}, all},
   };
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Spill directories under a regular file cannot be made.
     const fs::path blocker = root_ / ("blocker" + std::to_string(i++));
+    const fs::path mainDir = blocker / "resend", grayDir = blocker / "resendgray";
     WriteFile(blocker, "not a directory");
     setConfig([&](core::GlobalConfig& cfg) {
-      cfg.resend.datadir = (blocker / "resend").string();
-      cfg.resend.datadirgray = (blocker / "resendgray").string();
+      cfg.resend.datadir = mainDir.string();
+      cfg.resend.datadirgray = grayDir.string();
     });
     if (c.gray) {
       enableGray();
       setConfig([&](core::GlobalConfig& cfg) {
         cfg.transfer.gray = "/orbis3/transfergray";
-        cfg.resend.datadir = (blocker / "resend").string();
-        cfg.resend.datadirgray = (blocker / "resendgray").string();
+        cfg.resend.datadir = mainDir.string();
+        cfg.resend.datadirgray = grayDir.string();
       });
     }
     backend_->Clear(backend::Method::kUpdate);
@@ -243,17 +245,55 @@ TEST_F(ReceiveDataTest, BatchWhoseSpillFailsIsLoggedAndCountedAsLost) {
     rd.appendData(Value("y"));
     ::testing::internal::CaptureStdout();  // the gray window's line
     rd.sendData();
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(core::LostValuesNum.load(), c.wantLost);
+    EXPECT_EQ(core::LostValuesNum.load(), 0);
+    EXPECT_EQ(core::HeldValuesNum.load(), c.wantHeld);
     EXPECT_EQ(rd.pendingSize(), 0u);
     const std::string log = logText();
-    const std::string line =
-        "[cache][sendData] spill failed, 2 values lost: no spill file available in ";
-    EXPECT_EQ(log.find(line + (blocker / "resend").string() + "\n") != std::string::npos,
-              c.mainLost);
-    EXPECT_EQ(log.find(line + (blocker / "resendgray").string() + "\n") != std::string::npos,
-              c.grayLost);
+    auto heldLine = [&](const fs::path& dir) {
+      return "[cache][sendData] spill failed, 2 values held in memory until they can be written (2 "
+             "held for " +
+             dir.string() + "): no spill file available in " + dir.string() + "\n";
+    };
+    EXPECT_EQ(log.find(heldLine(mainDir)) != std::string::npos, !c.wantMain.empty());
+    EXPECT_EQ(log.find(heldLine(grayDir)) != std::string::npos, !c.wantGray.empty());
+
+    // The disk works again: the next send writes what was held, before its own batch.
+    fs::remove(blocker);
+    rd.appendData(Value("z"));
+    rd.sendData();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(core::HeldValuesNum.load(), 0);
+    EXPECT_EQ(core::LostValuesNum.load(), 0);
+    EXPECT_EQ(SpilledMetrics(mainDir), c.wantMain);
+    EXPECT_EQ(SpilledMetrics(grayDir), c.wantGray);
+    fs::remove_all(blocker);
   }
+}
+
+TEST_F(ReceiveDataTest, HeldValuesAreBoundedByTheQueueAndTheOldestGoFirst) {
+  const fs::path blocker = root_ / "blocker";
+  WriteFile(blocker, "not a directory");
+  setConfig([&](core::GlobalConfig& cfg) { cfg.resend.datadir = (blocker / "resend").string(); });
+  refuse();
+  ReceiveData rd(3);
+  for (const char* batch : {"a", "b"}) {
+    rd.appendData(Value(std::string(batch) + "0"));
+    rd.appendData(Value(std::string(batch) + "1"));
+    rd.sendData();
+  }
+  EXPECT_EQ(core::HeldValuesNum.load(), 3);
+  EXPECT_EQ(core::LostValuesNum.load(), 1);
+  EXPECT_THAT(logText(), HasSubstr("[cache][sendData] spill failed, 1 values lost: more than 3 "
+                                   "values held for " +
+                                   (blocker / "resend").string() + ": "));
+  fs::remove(blocker);
+  backend_->Clear(backend::Method::kUpdate);  // delivered: the held values are written all the same
+  backend_->ClearRecords();
+  rd.appendData(Value("c0"));
+  rd.sendData();
+  EXPECT_EQ(core::HeldValuesNum.load(), 0);
+  EXPECT_THAT(SpilledMetrics(blocker / "resend"), ElementsAre("a1", "b0", "b1"));
+  EXPECT_THAT(Received(*backend_), ElementsAre("c0"));
 }
 
 TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {

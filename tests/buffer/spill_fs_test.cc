@@ -1,5 +1,6 @@
 // The POSIX spill file system's error values: the operation, the path and the system's text,
-// with absl's code for the errno (a full disk is ResourceExhausted).
+// with absl's code for the errno (a full disk is ResourceExhausted); what is not a regular file is
+// refused.
 #include "src/buffer/spill_fs.h"
 
 #include <string>
@@ -16,15 +17,16 @@ TEST(SpillFsErrorsTest, SystemErrorsKeepTheirTextAndCode) {
   const std::string file = tmp.Write("plain", "x");
   SpillFs fs;
 
-  auto full = fs.OpenAppend("/dev/full");
-  ASSERT_TRUE(full.ok()) << full.status();
   struct Case {
     absl::Status got;
     absl::StatusCode code;
     std::string text;
   } cases[] = {
-      {(*full)->Append("line\n"), absl::StatusCode::kResourceExhausted,
-       "write /dev/full: No space left on device"},
+      // Only regular files are spill files: a device is refused before anything is written.
+      {fs.OpenAppend("/dev/full").status(), absl::StatusCode::kFailedPrecondition,
+       "open /dev/full: not a regular file"},
+      {fs.OpenRead("/dev/null").status(), absl::StatusCode::kFailedPrecondition,
+       "open /dev/null: not a regular file"},
       {fs.OpenRead(tmp.Path("none")).status(), absl::StatusCode::kNotFound,
        "open " + tmp.Path("none") + ": No such file or directory"},
       {fs.Remove(tmp.Path("none")), absl::StatusCode::kNotFound,

@@ -159,9 +159,9 @@ TEST_F(SpillTest, InvalidNamesAreLoggedAndIgnored) {
   now_ += 100;
   EXPECT_THAT(getFileNameArr(common::NowUnix(), dataDir().string()), ElementsAre(kT0));
   std::string log = logText();
-  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Invalid file Name: notes.txt, err: "));
-  EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Invalid file Name: notes.txt, err: "));
-  EXPECT_THAT(log, HasSubstr("Invalid file Name: 0017"));
+  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Invalid file Name: \"notes.txt\", err: "));
+  EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Invalid file Name: \"notes.txt\", err: "));
+  EXPECT_THAT(log, HasSubstr("Invalid file Name: \"0017\""));
 }
 
 TEST_F(SpillTest, ListingSkipsYoungAndWritingFilesAndRemovesExpiredOnes) {
@@ -308,8 +308,9 @@ TEST_F(SpillTest, BadLinesAreCountedAndSkippedAndTheRestDelivered) {
   EXPECT_THAT(got, ElementsAre("good1", "long", "good3"));
   EXPECT_EQ(backend_->Updates()[0].metricvalues(1).tags(), longTags);
   EXPECT_EQ(core::UnmarshalFailedNum.load(), 5);
-  EXPECT_THAT(logText(),
-              HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: garbage, err="));
+  EXPECT_THAT(
+      logText(),
+      HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: \"garbage\", err="));
   EXPECT_THAT(Files(dataDir()), IsEmpty());
 }
 
@@ -444,8 +445,10 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
                              "/1700000000 err: "));
   EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Find data dir err: "));
   EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Find data dir err: "));
-  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] Write data: Metric:\"big0\""));
-  EXPECT_THAT(log, HasSubstr("error: write: no space left on device"));
+  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] Write data: \"Metric:\\\"big0\\\""));
+  EXPECT_THAT(log, HasSubstr("error: write: no space left on device ("));
+  EXPECT_EQ(log.find("Write data: \"Metric:\\\"big1\\\""), std::string::npos)
+      << "one line for the batch, not one per value";
   EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] failed to open write file: "));
   EXPECT_FALSE(GetFileState(std::to_string(kT0)));
 
@@ -457,12 +460,19 @@ TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
 }
 
 TEST_F(SpillTest, AppendErrorsOfTheRealDiskComeBackAsValues) {
-  // /dev/full fails every write with ENOSPC; the error comes back as a value.
-  auto f = spillFs().OpenAppend("/dev/full");
-  ASSERT_TRUE(f.ok());
-  absl::Status st = (*f)->Append("{\"Metric\":\"x\"}\n");
-  EXPECT_FALSE(st.ok());
+  // A full disk fails a write with ENOSPC; the error comes back as a value and the file keeps
+  // whole lines only.
+  SmallFs small(root_ / "tiny", "4k");
+  if (!small.ok()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  const std::string path = (root_ / "tiny" / "1700000000").string();
+  auto f = spillFs().OpenAppend(path);
+  ASSERT_TRUE(f.ok()) << f.status();
+  ASSERT_TRUE((*f)->Append("{\"Metric\":\"x\"}\n").ok());
+  absl::Status st = (*f)->Append(std::string(8192, 'y') + "\n");
+  EXPECT_EQ(st.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_THAT(std::string(st.message()), HasSubstr("No space left on device"));
+  ASSERT_TRUE((*f)->Close().ok());
+  EXPECT_EQ(ReadAll(path), "{\"Metric\":\"x\"}\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Whole-file, kept-file and line readers: error values (code and text) for system errors, line
-// splitting across buffer refills, re-reading through a kept descriptor.
+// splitting across buffer refills, a limit on line length, re-reading through a kept descriptor.
 #include "src/common/file.h"
 
 #include <fcntl.h>
@@ -78,6 +78,46 @@ TEST(LineReaderTest, LinesSpanRefills) {
   }
   writer.join();
   EXPECT_THAT(lines, ElementsAre("a", "", longLine, "last"));
+}
+
+// A line over the reader's limit is read to its end keeping only its head, reported with its
+// length, and the lines after it are read as usual; lines at the limit are whole.
+TEST(LineReaderTest, LinesOverTheLimitAreSkippedKeepingTheirHead) {
+  agent::testing::TempDir tmp("line-limit");
+  const size_t limit = 3 * LineReader::kBufferSize;
+  const std::string atLimit(limit, 'a');
+  const std::string over = "head" + std::string(10 * LineReader::kBufferSize, 'x');
+  const std::string path = tmp.Write(
+      "f", "short\n" + atLimit + "\n" + over + "\r\nnext\n" + std::string(5000, 'y') + "\n" + over);
+  auto r = LineReader::Open(path);
+  ASSERT_TRUE(r.ok());
+  (*r)->set_max_line(limit);
+  struct Want {
+    std::string line;    // a whole line, or the head of an over-long one
+    size_t tooLongSize;  // 0 for a whole line
+  };
+  const Want want[] = {
+      {"short", 0},
+      {atLimit, 0},
+      {over.substr(0, LineReader::kLongLineHead), over.size() + 1},  // its "\r" counts
+      {"next", 0},
+      {std::string(5000, 'y'), 0},
+      {over.substr(0, LineReader::kLongLineHead), over.size()},
+  };
+  for (const Want& w : want) {
+    auto l = (*r)->ReadLine();
+    if (w.tooLongSize == 0) {
+      ASSERT_TRUE(l.ok()) << l.status();
+      EXPECT_EQ(*l, w.line);
+      continue;
+    }
+    ASSERT_TRUE(IsLineTooLong(l.status())) << l.status();
+    EXPECT_EQ(l.status().message(), "line of " + std::to_string(w.tooLongSize) +
+                                        " bytes is longer than the limit of " +
+                                        std::to_string(limit) + " bytes");
+    EXPECT_EQ((*r)->LongLineHead(), w.line);
+  }
+  EXPECT_TRUE(IsEof((*r)->ReadLine().status()));
 }
 
 TEST(FileTextTest, TrimStringStripsAsciiWhiteSpaceAtBothEnds) {
