@@ -461,7 +461,9 @@ TEST_F(ProcessTest, SamplerMeasuresEveryPsLineOfAWatchedNameOnce) {
 TEST_F(ProcessTest, GetPidCpuPercentMeasuresARealBusyProcess) {
   auto busy = std::make_unique<testing::Subprocess>(
       std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"});
-  const double percent = GetPIDCPUPercent(busy->pid());
+  // Measured over a short window rather than the production second.
+  const double percent =
+      GetPIDCPUPercent(busy->pid(), sys::FsRoot(), std::chrono::milliseconds(300));
   // How much it gets depends on the machine's load; one thread never gets more than one CPU.
   EXPECT_GT(percent, 0) << "a busy loop uses some CPU";
   EXPECT_LE(percent, 101);
