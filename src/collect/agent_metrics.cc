@@ -12,6 +12,7 @@
 #include "src/collect/process.h"
 #include "src/common/cmd.h"
 #include "src/common/file.h"
+#include "src/common/log_quote.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/core/transfer_stats.h"
@@ -144,7 +145,8 @@ CollectResult FilledDataMetrics() {
       const std::string text(absl::StripAsciiWhitespace(*out));
       if (!absl::SimpleAtod(text, &value) || text.find('\n') != std::string::npos) {
         value = 0;
-        err = absl::InvalidArgumentError("parsing \"" + text + "\": invalid syntax");
+        err =
+            absl::InvalidArgumentError("parsing " + common::QuoteForLog(text) + ": invalid syntax");
       }
     } else {
       err = out.status();

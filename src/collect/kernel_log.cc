@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/common/file.h"
+#include "src/common/log_quote.h"
 #include "src/core/log.h"
 #include "src/sys/klog_line.h"
 
@@ -118,7 +119,7 @@ MetricValueList kernelLogAlarm::Drain(const core::KlogConfCache& rules) {
     }
     if (it->second.dropped > 0) {
       core::WARNF("[sys][KernelLog] rule %s matched %d more kernel lines than the %d noted\n",
-                  rule.ShortName, it->second.dropped, kMaxNotesPerRule);
+                  common::QuoteForLog(rule.ShortName), it->second.dropped, kMaxNotesPerRule);
     }
   }
   items_.clear();
@@ -290,7 +291,7 @@ void KlogWatcher::handleLine(std::string_view line, int64_t number) {
       core::INFOF(
           "[sys][CollectKernelLog] Tail file, firstopen or reopen, found [%s] in messages "
           "offset: %d\n",
-          *record, n);
+          common::QuoteForLog(*record), n);
     } else {
       skip_ = filescaneof(opts_.watchedPath);
       // A new file of one line (just rotated) has that line handled.
@@ -298,7 +299,7 @@ void KlogWatcher::handleLine(std::string_view line, int64_t number) {
       core::INFOF(
           "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
           "offset: %d\n",
-          *record, skip_);
+          common::QuoteForLog(*record), skip_);
     }
   }
   if (number <= skip_) return;
@@ -307,7 +308,8 @@ void KlogWatcher::handleLine(std::string_view line, int64_t number) {
   if (!message) return;
   const std::shared_ptr<const core::KlogConfCache> rules = opts_.rules->Load();
   if (std::optional<std::string_view> name = errorKeywordMatch(*message, *rules)) {
-    core::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
+    core::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n",
+                 common::QuoteForLog(line));
     opts_.alarm->appendData(std::string(*name));
   }
   absl::StatusOr<std::string> w = readOrWriteData(line, 1, recordPath_);

@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "src/common/cmd.h"
 #include "src/common/file.h"
+#include "src/common/log_quote.h"
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/watch_lists.h"
@@ -188,16 +189,17 @@ absl::StatusOr<std::vector<sys::Process*>> getInfoByProcName(const orbis3::Monit
     }
     if (debug) {
       core::DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", p.Pid(),
-                   listText(cmdline), cmdline[0], listText(cmdline, 1));
+                   common::QuoteForLog(listText(cmdline)), common::QuoteForLog(cmdline[0]),
+                   common::QuoteForLog(listText(cmdline, 1)));
     }
     if (process.processtype() == 1) {
       const std::string target = baseName(cmdline[0]);
-      core::DEBUG("getInfoByProcName cmd target", target);
+      core::DEBUG("getInfoByProcName cmd target", common::QuoteForLog(target));
       if (target == process.processname()) out.push_back(&p);
     } else if (process.processtype() == 2 && cmdline.size() >= 2) {
       const std::string target =
           absl::StrJoin(std::vector<std::string>(cmdline.begin() + 1, cmdline.end()), " ");
-      core::DEBUG("getInfoByProcName arg target", target);
+      core::DEBUG("getInfoByProcName arg target", common::QuoteForLog(target));
       if (absl::StrContains(target, process.processname())) out.push_back(&p);
     }
   }
@@ -239,7 +241,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollector::getProcRecordByName(
       core::INFOF(
           "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
           "-1, name: %s\n",
-          kSleepThreshold, rec->Name);
+          kSleepThreshold, common::QuoteForLog(rec->Name));
     }
     return rec;
   }
@@ -267,12 +269,12 @@ CollectResult ProcessCollector::ProcessMetricsSafe(const sys::FsRoot& root) {
   if (core::LogEnabled(core::kLevelInfo)) {
     std::vector<std::string> texts;
     for (const auto& p : *watched) texts.push_back("{" + monitorProcessText(p) + "}");
-    core::INFO("MonitorProcesses", listText(texts));
+    core::INFO("MonitorProcesses", common::QuoteForLog(listText(texts)));
   }
 
   MetricValueList out;
   for (const orbis3::MonitorProcess& process : *watched) {
-    core::INFO("monitorProcess", monitorProcessText(process));
+    core::INFO("monitorProcess", common::QuoteForLog(monitorProcessText(process)));
     std::shared_ptr<ProcHistoryWithName> rec = getProcRecordByName(process);
     if (now >= rec->nextThreadsSweep) {
       rec->ThreadsMap.Sweep();
@@ -287,7 +289,8 @@ CollectResult ProcessCollector::ProcessMetricsSafe(const sys::FsRoot& root) {
     if (matches->empty()) {
       out.push_back(NewMetricValue("sys.host.process.alive", kGaugeType, {rec->Tag}, 0));
       setAlive(name, "", 0);
-      core::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
+      core::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n",
+                  common::QuoteForLog(name));
       continue;
     }
 
@@ -337,7 +340,7 @@ CollectResult ProcessCollector::ProcessMetricsSafe(const sys::FsRoot& root) {
       core::INFOF(
           "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
           "num %d, sleep %d\n",
-          name, stable, rec->sleepTime);
+          common::QuoteForLog(name), stable, rec->sleepTime);
     }
     ProcessDataMap.Set(name, rec, kDataTtl);
   }
@@ -362,8 +365,8 @@ void ProcessCollector::UpdateCommonProcessStat(const sys::FsRoot& root,
         auto pid = sys::ParseUint(f[1]);
         if (!pid.ok() || *pid > static_cast<uint64_t>(INT32_MAX)) {
           core::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:",
-                      pid.ok() ? absl::OutOfRangeError("parsing \"" + std::string(f[1]) +
-                                                       "\": value out of range")
+                      pid.ok() ? absl::OutOfRangeError("parsing " + common::QuoteForLog(f[1]) +
+                                                       ": value out of range")
                                : pid.status());
           continue;
         }

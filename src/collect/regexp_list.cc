@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "src/common/log_quote.h"
 #include "src/core/log.h"
 
 namespace agent::collect {
@@ -16,7 +17,11 @@ PatternList::PatternList(const std::vector<std::string>& patterns, bool log) : s
   for (const std::string& p : patterns) {
     auto re = std::make_unique<RE2>(p, opts);
     if (!re->ok()) {
-      if (log) core::ERRORF("[funcs][CheckRegexpList] invalid pattern %s: %s", p, re->error());
+      if (log) {
+        // The pattern is the configuration's, and the error repeats it.
+        core::ERRORF("[funcs][CheckRegexpList] invalid pattern %s: %s", common::QuoteForLog(p),
+                     common::QuoteForLog(re->error()));
+      }
       continue;
     }
     compiled_.push_back(std::move(re));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -25,6 +26,7 @@
 #include "absl/synchronization/mutex.h"
 #include "src/common/file.h"
 #include "src/common/json.h"
+#include "src/common/log_quote.h"
 #include "src/core/log.h"
 #include "src/core/stdlog.h"
 
@@ -64,6 +66,17 @@ bool unusable(const ConfigValue& v, int64_t min) {
   if (const auto* i = std::get_if<int64_t>(&v)) return *i < min;
   if (const auto* i = std::get_if<int32_t>(&v)) return *i < min;
   if (const auto* d = std::get_if<double>(&v)) return std::trunc(*d) < static_cast<double>(min);
+  return false;
+}
+
+// Whether the number `v` (for a fraction, its integer part) lies outside `r`.
+bool outside(const ConfigValue& v, const ConfigRange& r) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i < r.min || *i > r.max;
+  if (const auto* i = std::get_if<int32_t>(&v)) return *i < r.min || *i > r.max;
+  if (const auto* d = std::get_if<double>(&v)) {
+    const double t = std::trunc(*d);
+    return !(t >= static_cast<double>(r.min) && t <= static_cast<double>(r.max));
+  }
   return false;
 }
 
@@ -116,6 +129,10 @@ class ConfigFieldBuilder {
     f_.fallback_ = std::move(fb);
     return std::move(*this);
   }
+  ConfigFieldBuilder&& Range(int64_t min, int64_t max) && {
+    f_.range_ = ConfigRange{min, max};
+    return std::move(*this);
+  }
   operator ConfigField() && { return std::move(f_); }
 
  private:
@@ -141,6 +158,13 @@ const std::vector<ConfigField>& ConfigFields() {
       c.transfer.token_set = true;
     };
     const int64_t minute = 60;
+    // The ranges keep every duration and size within what its users can compute with: periods
+    // from a second to a day, call deadlines up to an hour, ages up to ten years, sizes far
+    // below any overflow of their byte counts.
+    const int64_t day = 86400;
+    const int64_t hour = 3600;
+    const int64_t tenYears = 3650 * day;
+    const int64_t tebibyteInMiB = int64_t{1} << 20;
     return std::vector<ConfigField>{
         B::Member("ip", &G::ip),
         B::Member("zk", &G::zk),
@@ -151,54 +175,66 @@ const std::vector<ConfigField>& ConfigFields() {
         B::Member("heartbeat.ns", &G::heartbeat, &HeartbeatConfig::ns),
         B::Member("heartbeat.enabled", &G::heartbeat, &HeartbeatConfig::enabled),
         B::Member("heartbeat.interval", &G::heartbeat, &HeartbeatConfig::interval)
-            .Fallback(numberFallback(1, minute)),
-        B::Member("heartbeat.timeout", &G::heartbeat, &HeartbeatConfig::timeout),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
+        B::Member("heartbeat.timeout", &G::heartbeat, &HeartbeatConfig::timeout).Range(0, hour),
         B::Member("heartbeat.alive_interval", &G::heartbeat, &HeartbeatConfig::alive_interval)
-            .Fallback(numberFallback(1, minute)),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
 
         B::Member("transfer.addr", &G::transfer, &TransferConfig::addr),
         B::Member("transfer.ns", &G::transfer, &TransferConfig::ns),
         B::Member("transfer.gray", &G::transfer, &TransferConfig::gray),
         B::Member("transfer.enabled", &G::transfer, &TransferConfig::enabled),
         B::Member("transfer.interval", &G::transfer, &TransferConfig::interval)
-            .Fallback(numberFallback(1, minute, minute)),
-        B::Member("transfer.timeout", &G::transfer, &TransferConfig::timeout),
+            .Fallback(numberFallback(1, minute, minute))
+            .Range(1, day),
+        B::Member("transfer.timeout", &G::transfer, &TransferConfig::timeout).Range(0, hour),
         // Read as the token in use; storing one marks it as named by the file.
         B::Accessors("transfer.token", std::string(), tokenGet, tokenSet)
             .Default(std::string(kDefaultTransferToken)),
 
         B::Member("interval.cpu", &G::interval, &IntervalConfig::cpu)
-            .Fallback(numberFallback(1, minute)),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
         B::Member("interval.net", &G::interval, &IntervalConfig::net)
-            .Fallback(numberFallback(1, minute, minute)),
+            .Fallback(numberFallback(1, minute, minute))
+            .Range(1, day),
         B::Member("interval.mem", &G::interval, &IntervalConfig::mem)
-            .Fallback(numberFallback(1, minute)),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
         B::Member("interval.load", &G::interval, &IntervalConfig::load)
-            .Fallback(numberFallback(1, minute)),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
         B::Member("interval.diskio", &G::interval, &IntervalConfig::diskio)
-            .Fallback(numberFallback(1, minute)),
+            .Fallback(numberFallback(1, minute))
+            .Range(1, day),
         // Its collection group runs every 60 seconds; the record is corrected to the 10 seconds
         // the agent sampler then uses.
         B::Member("interval.agent", &G::interval, &IntervalConfig::agent)
-            .Fallback(numberFallback(1, minute, int64_t{10})),
+            .Fallback(numberFallback(1, minute, int64_t{10}))
+            .Range(1, day),
 
         B::Member("log.logdir", &G::log, &LogConfig::logdir).Fallback(textFallback("log")),
         B::Member("log.logprefix", &G::log, &LogConfig::logprefix)
             .Fallback(textFallback("corekit_")),
         B::Member("log.logsuffix", &G::log, &LogConfig::logsuffix).Fallback(textFallback(".log")),
         B::Member("log.logsize", &G::log, &LogConfig::logsize)
-            .Fallback(numberFallback(1, int64_t{50})),
-        B::Member("log.logtotalsize", &G::log, &LogConfig::logtotalsize),
+            .Fallback(numberFallback(1, int64_t{50}))
+            .Range(1, tebibyteInMiB),
+        B::Member("log.logtotalsize", &G::log, &LogConfig::logtotalsize).Range(0, tebibyteInMiB),
         // A name other than the four levels means INFO once the log is built.
         B::Member("log.loglevel", &G::log, &LogConfig::loglevel).Fallback(textFallback("DEBUG")),
         B::Member("log.logretention", &G::log, &LogConfig::logretention)
-            .Fallback(numberFallback(3600, int64_t{3600}, int64_t{3600})),
+            .Fallback(numberFallback(hour, hour, hour))
+            .Range(hour, tenYears),
 
         B::Member("limit.cpu_disable", &G::limit, &LimitConfig::cpu_disable),
         B::Member("limit.memory_disable", &G::limit, &LimitConfig::memory_disable),
         B::Member("limit.cpu", &G::limit, &LimitConfig::cpu).Fallback(numberFallback(1, 1.0)),
         B::Member("limit.memory", &G::limit, &LimitConfig::memory)
-            .Fallback(numberFallback(1, int32_t{1})),
+            .Fallback(numberFallback(1, int32_t{1}))
+            .Range(1, std::numeric_limits<int32_t>::max()),
 
         B::Member("collector.ifaceprefix", &G::collector, &C::ifaceprefix),
         B::Member("collector.diskstats.deviceName.whitelist", &G::collector, &C::diskstats,
@@ -219,15 +255,22 @@ const std::vector<ConfigField>& ConfigFields() {
                   &FileSysConfig::mountPoint, &BW::blacklist),
 
         B::Member("http.enabled", &G::http, &HttpConfig::enabled),
-        B::Member("http.listen_port", &G::http, &HttpConfig::listen_port),
+        B::Member("http.listen_port", &G::http, &HttpConfig::listen_port).Range(0, 65535),
 
-        B::Member("package.size", &G::package, &PackageConfig::size),
-        B::Member("package.frequency", &G::package, &PackageConfig::frequency),
-        B::Member("package.queuelen", &G::package, &PackageConfig::queuelen),
+        B::Member("package.size", &G::package, &PackageConfig::size).Range(0, 1000000),
+        // The batch timer runs at least every second.
+        B::Member("package.frequency", &G::package, &PackageConfig::frequency)
+            .Fallback(numberFallback(1, int64_t{1}))
+            .Range(1, day),
+        B::Member("package.queuelen", &G::package, &PackageConfig::queuelen).Range(0, 10000000),
 
         B::Member("resend.enabled", &G::resend, &ResenderConfig::enabled),
-        B::Member("resend.splittime", &G::resend, &ResenderConfig::splittime),
-        B::Member("resend.retentiontime", &G::resend, &ResenderConfig::retentiontime),
+        B::Member("resend.splittime", &G::resend, &ResenderConfig::splittime).Range(0, day),
+        // Without the key, the example's day (see ResenderConfig); zero or less would delete
+        // every spill file before it is replayed, so it is refused.
+        B::Member("resend.retentiontime", &G::resend, &ResenderConfig::retentiontime)
+            .Default(day)
+            .Range(1, tenYears),
         B::Member("resend.datadir", &G::resend, &ResenderConfig::datadir),
         B::Member("resend.datadirgray", &G::resend, &ResenderConfig::datadirgray),
     };
@@ -291,6 +334,13 @@ absl::StatusOr<std::optional<ConfigValue>> ConfigField::FromJson(const Json& v) 
     }
   }
   if (!s.ok()) return s;
+  if (range_.has_value() && !(fallback_.has_value() && unusable(out, fallback_->min))) {
+    if (outside(out, *range_)) {
+      return absl::InvalidArgumentError(absl::StrCat("config: ", name_, " is ", v.dump(),
+                                                     ", outside its range ", range_->min, " .. ",
+                                                     range_->max));
+    }
+  }
   return out;
 }
 
@@ -335,7 +385,9 @@ absl::StatusOr<const Json*> findSetting(const Json& root, const ConfigField& fie
 
 absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text) {
   auto parsed = common::ParseJson(text);
-  if (!parsed.ok()) return parsed.status();
+  // The parser's text may repeat a long stretch of the file; it ends up in log lines.
+  if (!parsed.ok())
+    return absl::InvalidArgumentError(common::QuoteForLog(toStd(parsed.status().message())));
   const Json& root = *parsed;
   if (!root.is_object()) {
     if (root.is_null()) return GlobalConfig{};
@@ -428,6 +480,54 @@ std::string ConfigFile() {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
+namespace {
+
+// The text of the configuration file at `path`: a regular file of at most kMaxConfigFileBytes.
+// The type is checked on a descriptor opened without blocking, so a FIFO or a device is refused
+// at once, and no more than one byte past the limit is ever read.
+absl::StatusOr<std::string> readConfigText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return absl::ErrnoToStatus(err, "stat " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return absl::FailedPreconditionError("not a regular file");
+  }
+  const auto tooLarge = [] {
+    return absl::FailedPreconditionError(
+        absl::StrCat("larger than ", kMaxConfigFileBytes, " bytes"));
+  };
+  if (st.st_size > kMaxConfigFileBytes) {
+    ::close(fd);
+    return tooLarge();
+  }
+  // The file may grow between the check and the read; the read stops one byte past the limit.
+  std::string text(static_cast<size_t>(kMaxConfigFileBytes) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return absl::ErrnoToStatus(err, "read " + path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > static_cast<size_t>(kMaxConfigFileBytes)) return tooLarge();
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
 absl::Status TryLoadConfig(const std::string& path, bool announce) {
   if (path.empty())
     return absl::InvalidArgumentError(
@@ -441,7 +541,7 @@ absl::Status TryLoadConfig(const std::string& path, bool announce) {
     absl::MutexLock lock(&f.mu);
     f.path = path;
   }
-  auto text = common::ToString(path);
+  auto text = readConfigText(path);
   if (!text.ok())
     return absl::InternalError("[ERROR][config][LoadConfig] read config file: " + path +
                                " fail: " + std::string(text.status().message()));

@@ -116,7 +116,8 @@ struct PackageConfig {
 struct ResenderConfig {
   bool enabled = false;
   int64_t splittime = 0;
-  int64_t retentiontime = 0;
+  // Absent from the file: the example's day, so that spill files outlive an outage.
+  int64_t retentiontime = 86400;
   std::string datadir;
   std::string datadirgray;
 };
@@ -164,6 +165,14 @@ struct ConfigFallback {
   std::optional<ConfigValue> corrected;  // written back into the record by its user, where it is
 };
 
+// The values a number setting accepts (for a fraction, its integer part). A value outside is
+// refused when the file is decoded, naming the setting, unless the setting has a fallback and
+// the value is below the fallback's `min` (it then means the fallback, as it always has).
+struct ConfigRange {
+  int64_t min = 0;
+  int64_t max = 0;
+};
+
 class ConfigField {
  public:
   // The setting's keys joined with "." ("transfer.interval", "collector.diskstats.deviceName.
@@ -177,6 +186,8 @@ class ConfigField {
   const ConfigValue& default_value() const { return default_; }
   // The users' fallback for an unusable value, where the setting has one.
   const std::optional<ConfigFallback>& fallback() const { return fallback_; }
+  // The accepted values, for the number settings that have a range.
+  const std::optional<ConfigRange>& range() const { return range_; }
 
   ConfigValue Get(const GlobalConfig& cfg) const;
   // Stores `v`; fails (changing nothing) when `v` does not hold the setting's kind.
@@ -184,7 +195,8 @@ class ConfigField {
   // The value the parts using the setting act on: the stored one, or the fallback in its place.
   ConfigValue Effective(const GlobalConfig& cfg) const;
   // `v` converted to the setting's kind under the decoding rules (strict JSON types, integers
-  // without fraction that fit the width); no value for a JSON null.
+  // without fraction that fit the width, numbers within the setting's range); no value for a JSON
+  // null.
   absl::StatusOr<std::optional<ConfigValue>> FromJson(const common::Json& v) const;
   // The setting's value as written in the record's JSON form (an empty list as null).
   common::Json ToJson(const GlobalConfig& cfg) const;
@@ -198,6 +210,7 @@ class ConfigField {
   ConfigKind kind_ = ConfigKind::kText;
   ConfigValue default_;
   std::optional<ConfigFallback> fallback_;
+  std::optional<ConfigRange> range_;
   std::function<ConfigValue(const GlobalConfig&)> get_;
   std::function<void(GlobalConfig&, ConfigValue&&)> set_;  // given a value of `kind_`
 };
@@ -210,8 +223,8 @@ const ConfigField* FindConfigField(std::string_view name);
 // Decodes a configuration file's text into a new record. Keys match their settings ignoring
 // letter case (an exact match wins), the last of duplicate keys wins, unknown keys are ignored; a
 // value of the wrong JSON type, a fraction for an integer or a number outside the setting's width
-// fails the whole text with the first wrong setting in the record's order. A missing section is an
-// all-zero section.
+// or range fails the whole text with the first wrong setting in the record's order. A missing
+// section is an all-zero section (resend.retentiontime excepted: see ResenderConfig).
 absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text);
 // The record's JSON form (the plugin section under "Plugin", the others under their keys).
 std::string EncodeConfig(const GlobalConfig& cfg);
@@ -230,7 +243,12 @@ absl::Status UpdateConfigField(std::string_view name, const common::Json& value)
 // Path of the last file LoadConfig was asked to load.
 std::string ConfigFile();
 
+// The largest configuration file the agent reads; a larger one is refused unread.
+inline constexpr int64_t kMaxConfigFileBytes = 1 << 20;
+
 // Loads `path` and publishes it; returns the standard-error text on failure (without ending).
+// Only a regular file of at most kMaxConfigFileBytes is read: a device, FIFO, socket or directory
+// is refused without blocking, as is a larger file.
 absl::Status TryLoadConfig(const std::string& path, bool announce);
 // As TryLoadConfig, but every failure ends the process with status 1 through the standard-error
 // logger.

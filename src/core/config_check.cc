@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <variant>
 
+#include "src/common/log_quote.h"
+
 namespace agent::core {
 
 std::string LogPrefixProblem(std::string_view prefix) {
   if (prefix == kRequiredLogPrefix) return "";
-  return "log.logprefix is \"" + std::string(prefix) + "\"; the agent starts only with \"" +
+  // The prefix comes from the file and ends up in log lines: quoted and cut.
+  return "log.logprefix is " + common::QuoteForLog(prefix) + "; the agent starts only with \"" +
          std::string(kRequiredLogPrefix) + "\"";
 }
 

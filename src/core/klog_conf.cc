@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "src/common/log_quote.h"
 #include "src/core/log.h"
 
 namespace agent::core {
@@ -89,7 +90,7 @@ void KlogConfHolder::Store(std::vector<KlogConf> items) {
 int KlogConfHolder::UpdateKlogConfCache(const orbis3::KernelLogConfResponse& response) {
   if (response.klogconfs_size() == 0) {
     ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: %s",
-           response.sessionid());
+           common::QuoteForLog(response.sessionid()));
     return 0;
   }
   std::vector<KlogConf> items;

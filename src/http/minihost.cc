@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/common/json.h"
+#include "src/common/log_quote.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/http/upload.h"
@@ -37,7 +38,7 @@ bool readMessage(const httplib::Request& req, httplib::Response& res,
   auto doc = ParseBody(body.data);
   absl::Status st = doc.ok() ? transport::JsonValueToMessage(*doc, msg) : doc.status();
   if (!st.ok()) {
-    core::ERRORF("%s Invalid data Format: %v", tag, st);
+    core::ERRORF("%s Invalid data Format: %v", tag, common::QuoteForLog(std::string(st.message())));
     answerCode(res, 400, kRetInvalidFormat);
     return false;
   }
@@ -65,7 +66,8 @@ void HandleUpload4MiniHost(const httplib::Request& req, httplib::Response& res,
   }
   auto up = DecodeUploadRequest(body.data);
   if (!up.ok()) {
-    core::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", up.status());
+    core::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v",
+                 common::QuoteForLog(std::string(up.status().message())));
     return answerCode(res, 400, kRetInvalidFormat);
   }
   orbis3::TransferRequest& request = up->request;
@@ -78,15 +80,17 @@ void HandleUpload4MiniHost(const httplib::Request& req, httplib::Response& res,
     int64_t code = CheckRecord(v, up->nulls[k], /*strict=*/false);
     if (code != kRetOk) {
       core::ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v",
-                   request.sessionid(), "", up->nulls[k] ? "<nil>" : transport::MessageToText(v));
+                   common::QuoteForLog(request.sessionid()), "",
+                   common::QuoteForLog(up->nulls[k] ? "<nil>" : transport::MessageToText(v)));
       return answerCode(res, 400, code, std::move(answer));
     }
   }
   transport::UploadReply reply = transport::ThirdPartUpload(request);
   if (!reply.status.ok()) {
     ThirdPartFailedNum.fetch_add(1);
-    core::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", request.sessionid(),
-                 request.ip(), reply.status);
+    core::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s",
+                 common::QuoteForLog(request.sessionid()), request.ip(),
+                 common::QuoteForLog(std::string(reply.status.message())));
     return WriteJson(res, 400, reply.result);
   }
   answerCode(res, 200, kRetOk, std::move(answer));

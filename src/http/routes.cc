@@ -13,6 +13,7 @@
 #include "src/collect/disk.h"
 #include "src/collect/registry.h"
 #include "src/common/json.h"
+#include "src/common/log_quote.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
 #include "src/core/gauges.h"
@@ -79,7 +80,8 @@ void reload(const httplib::Request&, httplib::Response& res) {
     return;
   }
   auto cfg = core::Config();
-  core::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+  core::INFO("[http][router] reload config,set the loglevel to",
+             common::QuoteForLog(cfg->log.loglevel));
   s = core::TryInitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                           cfg->log.loglevel);
   if (!s.ok()) {

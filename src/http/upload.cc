@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "proto/metric_value.h"
 #include "src/common/json.h"
+#include "src/common/log_quote.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 
@@ -317,7 +318,7 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res,
   Body body = ReadBody(req, res, reader);
   closeAfterReadError(res, body);
   auto typeError = [&] {
-    core::ERROR("[http][Update] value type is not int64 or string", body.data);
+    core::ERROR("[http][Update] value type is not int64 or string", common::QuoteForLog(body.data));
     answerText(res, body.status.ok() ? 400 : body.httpStatus,
                "value type is not float64 or string");
   };
@@ -334,7 +335,7 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res,
   if (isText) {
     numeric.clear();
     if (decodeList(*doc, &text, &nulls).first != Mismatch::kNone) {
-      core::ERROR("[http][Update] value type is not unique", body.data);
+      core::ERROR("[http][Update] value type is not unique", common::QuoteForLog(body.data));
       return answerText(res, 400, "value type is not unique,valid is float64 or string");
     }
   }
@@ -380,7 +381,8 @@ void HandleUpload(const httplib::Request& req, httplib::Response& res,
   }
   auto up = DecodeUploadRequest(body.data);
   if (!up.ok()) {
-    core::ERRORF("[http][Upload] Invalid data Format: %v", up.status());
+    core::ERRORF("[http][Upload] Invalid data Format: %v",
+                 common::QuoteForLog(std::string(up.status().message())));
     return refuse(400, kRetInvalidFormat);
   }
   orbis3::TransferRequest& request = up->request;

@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "src/common/log_quote.h"
 #include "src/core/log.h"
 
 namespace agent::plugins {
@@ -218,10 +219,11 @@ void SetDownloadLimitsForTest(const DownloadLimits& limits) {
 
 absl::Status downloadScript(const std::string& domain, const std::string& dir,
                             const std::string& name, const std::string& md5) {
-  core::INFOF("[plugins][downloadScript] download script %s from %s", name, domain);
+  core::INFOF("[plugins][downloadScript] download script %s from %s", common::QuoteForLog(name),
+              common::QuoteForLog(domain));
   if (!ValidScriptName(name)) {
     return absl::InvalidArgumentError(
-        absl::StrCat("script name \"", name, "\" is not a file name"));
+        absl::StrCat("script name ", common::QuoteForLog(name), " is not a file name"));
   }
   const std::string url = domain + name;
   const std::string target = dir + name;
@@ -248,7 +250,7 @@ absl::Status checkScript(const std::string& domain, const std::string& dir, cons
                          const std::string& md5) {
   if (!ValidScriptName(name)) {
     return absl::InvalidArgumentError(
-        absl::StrCat("script name \"", name, "\" is not a file name"));
+        absl::StrCat("script name ", common::QuoteForLog(name), " is not a file name"));
   }
   const std::string path = dir + name;
   auto sum = FileMd5Hex(path);

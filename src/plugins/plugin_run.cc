@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "src/common/clock.h"
 #include "src/common/cmd.h"
+#include "src/common/log_quote.h"
 #include "src/common/random.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
@@ -24,8 +25,6 @@ namespace agent::plugins {
 namespace {
 
 constexpr int64_t kDefaultScriptTimeout = 30;
-// How much of an over-long output goes into the log.
-constexpr size_t kOverflowExcerpt = 256;
 
 // Creates `dir` with every missing parent (mode 0777 before the umask).
 absl::Status makePluginDir(const std::string& dir) {
@@ -44,7 +43,7 @@ void reportNumeric(const orbis3::MonitorItem& item, const std::string& path,
   AddPluginProcesNum(static_cast<int64_t>(values.size()));
   if (!err.ok()) {
     core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                 path, err, out);
+                 path, err, common::QuoteForLog(out));
     updateFailedNum(item);
     return;
   }
@@ -69,7 +68,7 @@ void reportString(const orbis3::MonitorItem& item, const std::string& path,
   absl::Status err = DecodeStringOutput(out, values);
   if (!err.ok()) {
     core::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                 path, err, out);
+                 path, err, common::QuoteForLog(out));
     return;
   }
   const int64_t now = common::NowUnix();
@@ -128,9 +127,10 @@ void PluginRun(const orbis3::MonitorItem& item) {
   for (const std::string& name : names) {
     if (!ValidScriptName(name)) {
       core::ERRORF(
-          "[plugins][PluginRun] plugin %s (metric %s): script name \"%s\" is not a file "
+          "[plugins][PluginRun] plugin %s (metric %s): script name %s is not a file "
           "name in the plugin dir",
-          item.scriptname(), item.metricname(), name);
+          common::QuoteForLog(item.scriptname()), common::QuoteForLog(item.metricname()),
+          common::QuoteForLog(name));
       updateFailedNum(item);
       return;
     }
@@ -164,7 +164,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
     if (cmd.OutputOverflowed()) {
       const std::string& big = cmd.Stdout().size() >= cmd.max_output ? cmd.Stdout() : cmd.Stderr();
       core::ERRORF("[plugins][PluginRun] exec plugin:%s output begins:%s,jobid:%d", path,
-                   big.substr(0, kOverflowExcerpt), jobid);
+                   common::QuoteForLog(big), jobid);
     }
     updateFailedNum(item);
     return;
@@ -177,7 +177,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
   }
   if (!cmd.Stderr().empty()) {
     core::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
-                 cmd.Stderr(), jobid);
+                 common::QuoteForLog(cmd.Stderr()), jobid);
   }
   switch (item.reporttype()) {
     case 0:

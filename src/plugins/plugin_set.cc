@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/log_quote.h"
 #include "src/core/config.h"
 #include "src/core/gauges.h"
 #include "src/core/log.h"
@@ -176,8 +177,8 @@ void PluginSet::syncMinePlugins() {
 
   const std::string& dir = cfg->Plugin.dir;
   if (std::string why = refusedSweepDir(dir); !why.empty()) {
-    core::ERRORF("[cron][syncMinePlugins] plugin dir \"%s\" %s, not removing unlisted files in it",
-                 dir, why);
+    core::ERRORF("[cron][syncMinePlugins] plugin dir %s %s, not removing unlisted files in it",
+                 common::QuoteForLog(dir), why);
   } else if (!sweepPluginDir(dir, *resp)) {
     return;  // tried again at the next round
   }

@@ -5,6 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "src/common/log_quote.h"
 #include "src/common/strings.h"
 #include "src/sys/parse.h"
 
@@ -18,10 +19,10 @@ absl::StatusOr<int64_t> parseInt(std::string_view s) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec == std::errc::result_out_of_range) {
-    return absl::InvalidArgumentError("parsing \"" + std::string(s) + "\": value out of range");
+    return absl::InvalidArgumentError("parsing " + common::QuoteForLog(s) + ": value out of range");
   }
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
-    return absl::InvalidArgumentError("parsing \"" + std::string(s) + "\": invalid syntax");
+    return absl::InvalidArgumentError("parsing " + common::QuoteForLog(s) + ": invalid syntax");
   }
   return v;
 }

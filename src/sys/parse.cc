@@ -4,14 +4,16 @@
 #include <string>
 #include <system_error>
 
+#include "src/common/log_quote.h"
+
 namespace agent::sys {
 namespace {
 
 absl::Status syntaxError(std::string_view s) {
-  return absl::InvalidArgumentError("parsing \"" + std::string(s) + "\": invalid syntax");
+  return absl::InvalidArgumentError("parsing " + common::QuoteForLog(s) + ": invalid syntax");
 }
 absl::Status rangeError(std::string_view s) {
-  return absl::OutOfRangeError("parsing \"" + std::string(s) + "\": value out of range");
+  return absl::OutOfRangeError("parsing " + common::QuoteForLog(s) + ": value out of range");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "src/common/log_quote.h"
 #include "src/core/cmdline.h"
 #include "src/core/config.h"
 #include "src/core/klog_conf.h"
@@ -23,7 +24,7 @@ int64_t heartbeatAliveOnce(int64_t count, std::chrono::nanoseconds interval) {
   auto resp = MineHeartbeatAlive(count, core::Config()->ip);
   if (!resp.ok()) {
     core::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
-                 count, resp.status());
+                 count, common::QuoteForLog(std::string(resp.status().message())));
     return count;
   }
   core::INFOF(
@@ -48,7 +49,7 @@ int updateKlogConfOnce(int64_t attempt) {
   auto resp = MineKernelLogKeywords(core::Config()->ip);
   if (!resp.ok()) {
     core::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", attempt,
-                 resp.status());
+                 common::QuoteForLog(std::string(resp.status().message())));
     return 0;
   }
   int n = core::KlogConfPointer().UpdateKlogConfCache(*resp);

@@ -11,6 +11,7 @@
 #include "src/common/tasks.h"
 
 #include "absl/strings/str_cat.h"
+#include "src/common/log_quote.h"
 #include "src/common/random.h"
 #include "src/core/log.h"
 #include "src/transport/zk_conn.h"
@@ -92,12 +93,12 @@ absl::StatusOr<std::pair<std::string, uint32_t>> GetName(std::string_view shortN
   if (pick < 0 || pick >= static_cast<int64_t>(list.size())) pick = 0;  // a bad test source
   const std::string& full = list[static_cast<size_t>(pick)];
   if (full.empty()) {
-    ERRORF("[name_container]no full name for short name %s", shortName);
+    ERRORF("[name_container]no full name for short name %s", common::QuoteForLog(shortName));
     return absl::NotFoundError("no full name");
   }
   auto nit = c.MapNNC.find(full);
   if (nit == c.MapNNC.end()) {
-    ERRORF("[name_container]no name node content for full name %s", full);
+    ERRORF("[name_container]no name node content for full name %s", common::QuoteForLog(full));
     return absl::NotFoundError("no name node");
   }
   return std::make_pair(nit->second.ip(), nit->second.port());
@@ -155,7 +156,8 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
   in6_addr scratch;
   if (inet_pton(AF_INET, nnc.ip().c_str(), &scratch) != 1 &&
       inet_pton(AF_INET6, nnc.ip().c_str(), &scratch) != 1) {
-    return absl::InvalidArgumentError("ip \"" + nnc.ip() + "\" is not an IP address");
+    return absl::InvalidArgumentError("ip " + common::QuoteForLog(nnc.ip()) +
+                                      " is not an IP address");
   }
   return nnc;
 }
@@ -268,7 +270,7 @@ absl::Status FetchZkName(const std::string& connText, const std::string& shortNa
       *conn, shortName, path, *children,
       [](const std::string&, const absl::Status& err) { ERROR("get child data err", err); },
       [](const std::string& full, const absl::Status& err) {
-        ERROR("parse name node content error", full, err);
+        ERROR("parse name node content error", common::QuoteForLog(full), err);
       });
   if (watch) startWatchTask(connText, shortName, path, std::move(watch));
   return absl::OkStatus();
@@ -290,12 +292,12 @@ absl::Status FetchZkListName(const std::string& connText, const std::string& sho
   storeChildren(
       *conn, shortName, path, *children,
       [](const std::string& full, const absl::Status& err) {
-        ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%v", full,
-               err);
+        ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%v",
+               common::QuoteForLog(full), err);
       },
       [](const std::string& full, const absl::Status& err) {
         ERRORF("[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%v",
-               full, err);
+               common::QuoteForLog(full), err);
       });
   return absl::OkStatus();
 }

@@ -5,16 +5,20 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/common/clock.h"
+#include "src/common/log_quote.h"
 #include "src/core/transfer_stats.h"
 #include "src/transport/name_service.h"
 
 namespace agent::transport {
 namespace {
 
+// Requests carry samples from outside (plugin output, uploads) and answers are the server's, so
+// both are quoted: no message makes a long line or puts raw bytes into the log.
 void logLine(const CallLogLine& line, std::string_view addr,
              absl::FunctionRef<std::string()> text) {
   if (line.format.empty() || !core::LogEnabled(line.level)) return;
-  core::LogMessage(line.level, core::log_internal::Sprintf(line.format, addr, text()));
+  core::LogMessage(line.level,
+                   core::log_internal::Sprintf(line.format, addr, common::QuoteForLog(text())));
 }
 
 // The connection of one call and the address its log lines show.
@@ -108,7 +112,7 @@ CallResult Run(const CallPlan& plan, const Steps& steps) {
     st = steps.invoke(ctx, conn->lease.channel());
   }
   if (!st.ok()) {
-    core::ERRORF(plan.callFailed, out.addr, GrpcErrorText(st));
+    core::ERRORF(plan.callFailed, out.addr, common::QuoteForLog(GrpcErrorText(st)));
     out.status = FromGrpcStatus(st);
     return out;
   }

@@ -85,7 +85,7 @@ TEST(KernelLogCollectorTest, MatchesBeyondTheCapAreCountedAndLoggedOncePerRun) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kMaxNotesPerRule + 1));
   EXPECT_THAT(got.back(), Pair("type=oom", 1));
   const std::string warn =
-      "[WARN][sys][KernelLog] rule ext4 matched 7 more kernel lines than the 1000 noted";
+      "[WARN][sys][KernelLog] rule \"ext4\" matched 7 more kernel lines than the 1000 noted";
   EXPECT_THAT(log.Text(), HasSubstr(warn));
   alarm.Drain(rules);
   const std::string text = log.Text();
@@ -217,16 +217,16 @@ TEST_F(WatcherTest, RestartSkipsUpToTheRecordedLineAndHandlesTheRest) {
   EXPECT_TRUE(
       log_.Contains("[INFO][sys][CollectKernelLog] Klog Config init finished,start to "
                     "collect!"));
-  EXPECT_TRUE(log_.Contains("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [" +
-                            kline("line 500") + "] in messages offset: 500"));
+  EXPECT_TRUE(log_.Contains("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [\"" +
+                            kline("line 500") + "\"] in messages offset: 500"));
 
   // A non-kernel line is ignored and leaves the record alone; the next kernel line is handled.
   append(messages_, "Mar 13 01:02:04 host sshd[99]: EXT4-fs error\n");
   append(messages_, kline("EXT4-fs error (device sda1)") + "\n");
   ASSERT_TRUE(recorded(kline("EXT4-fs error (device sda1)")));
   EXPECT_THAT(collect(), ElementsAre(Pair("type=ext4", 1), Pair("type=numbered", 0)));
-  EXPECT_TRUE(log_.Contains("[DEBUG][sys][CollectKernelLog] match success update alarm," +
-                            kline("EXT4-fs error (device sda1)")));
+  EXPECT_TRUE(log_.Contains("[DEBUG][sys][CollectKernelLog] match success update alarm,\"" +
+                            kline("EXT4-fs error (device sda1)") + "\""));
   EXPECT_FALSE(w->Ended());
 }
 
@@ -277,7 +277,7 @@ TEST_F(WatcherTest, RotationToAOneLineFileAndTruncationHandleTheNewLines) {
   ASSERT_EQ(::truncate(messages_.c_str(), 0), 0);
   append(messages_, kline("line 1 again") + "\n");
   ASSERT_TRUE(recorded(kline("line 1 again")));
-  EXPECT_TRUE(log_.Contains("not found [" + kline("line 3") + "] in messages offset: 0"));
+  EXPECT_TRUE(log_.Contains("not found [\"" + kline("line 3") + "\"] in messages offset: 0"));
   EXPECT_FALSE(w->Ended());
 }
 

@@ -195,8 +195,8 @@ TEST_F(ProcessTest, WatchedRunningProgramReportsItsFactsAndAMissingOneAlive0) {
 
   // The missing name's new record was not kept; the running one was.
   EXPECT_EQ(pc.Records(), 1u);
-  EXPECT_TRUE(
-      log.Contains("[funcs][ProcessMetricsSafe] get process bytes empty: " + name + "-missing\n"));
+  EXPECT_TRUE(log.Contains("[funcs][ProcessMetricsSafe] get process bytes empty: \"" + name +
+                           "-missing\"\n"));
   EXPECT_TRUE(log.Contains("[ProcessMetricsSafe] end"));
 
   // The second run's first alive record carries the tag the first run left.
@@ -296,10 +296,10 @@ TEST_F(ProcessTest, ManyNewIdsPutANameToSleepUnderPidMinus1UntilStableAnd180Seco
   for (size_t i = 1; i < tags.size(); ++i) EXPECT_EQ(tags[i], "process=app,pid=-1,type=cmd=1");
   EXPECT_TRUE(log.Contains(
       "[funcs][getProcRecordByName] thread num more than threshold: 5, process tag be set as -1, "
-      "name: app\n"));
+      "name: \"app\"\n"));
   // Only known ids: it recovers at once, but keeps pid -1 for 180 seconds after falling asleep.
   EXPECT_TRUE(
-      log.Contains("process recovery from sleep state, Name: app, stable proc num 6, "
+      log.Contains("process recovery from sleep state, Name: \"app\", stable proc num 6, "
                    "sleep 1700001120\n"));
   now += 179;
   tags = aliveTags();
@@ -461,7 +461,9 @@ TEST_F(ProcessTest, SamplerMeasuresEveryPsLineOfAWatchedNameOnce) {
 TEST_F(ProcessTest, GetPidCpuPercentMeasuresARealBusyProcess) {
   auto busy = std::make_unique<testing::Subprocess>(
       std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"});
-  const double percent = GetPIDCPUPercent(busy->pid());
+  // Measured over a short window rather than the production second.
+  const double percent =
+      GetPIDCPUPercent(busy->pid(), sys::FsRoot(), std::chrono::milliseconds(300));
   // How much it gets depends on the machine's load; one thread never gets more than one CPU.
   EXPECT_GT(percent, 0) << "a busy loop uses some CPU";
   EXPECT_LE(percent, 101);

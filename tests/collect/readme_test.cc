@@ -116,6 +116,20 @@ TEST(ReadmeTest, ConfigurationTableCoversEverySettingAndTheExample) {
   EXPECT_THAT(unknown, IsEmpty());
 }
 
+// Every setting with a range shows exactly that range in its row's Type column.
+TEST(ReadmeTest, ConfigurationTableShowsEveryRange) {
+  const auto rows = tableRows("Configuration");
+  for (const auto& f : core::ConfigFields()) {
+    if (!f.range().has_value()) continue;
+    SCOPED_TRACE(f.name());
+    auto row = rows.find(f.name());
+    ASSERT_NE(row, rows.end());
+    ASSERT_GE(row->second.size(), 2u);
+    EXPECT_THAT(row->second[1], ::testing::HasSubstr(std::to_string(f.range()->min) + " .. " +
+                                                     std::to_string(f.range()->max)));
+  }
+}
+
 TEST(ReadmeTest, MetricTableListsWhatTheCatalogueAndCollectorsSend) {
   const auto rows = tableRows("Metrics it sends");
   ASSERT_GT(rows.size(), 10u) << "no metric table found in README.md";

@@ -67,7 +67,7 @@ TEST(PatternCacheTest, AListIsCompiledOnceAndAnInvalidPatternLoggedOnce) {
   EXPECT_FALSE(changed->AnyMatch("sdb"));
 
   const std::string text = log.Text();
-  const std::string line = "[funcs][CheckRegexpList] invalid pattern a(: missing ): a(";
+  const std::string line = R"([funcs][CheckRegexpList] invalid pattern "a(": "missing ): a(")";
   size_t n = 0;
   for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
   EXPECT_EQ(n, 2u) << "once per compilation (slots 0 and 1), not per use:\n" << text;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -64,10 +65,19 @@ TEST(DecodeConfigTest, MatchingAndTypeRules) {
          EXPECT_DOUBLE_EQ(c.limit.cpu, 20);
          EXPECT_EQ(c.limit.memory, 512);
        }},
-      {"negative integers", R"({"transfer":{"timeout":-1}})", true,
-       [](const GlobalConfig& c) { EXPECT_EQ(c.transfer.timeout, -1); }},
-      {"widest int64", R"({"resend":{"splittime":9223372036854775807}})", true,
-       [](const GlobalConfig& c) { EXPECT_EQ(c.resend.splittime, INT64_MAX); }},
+      {"negative integers", R"({"transfer":{"interval":-1}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.transfer.interval, -1); }},
+      {"widest int64", R"({"resend":{"splittime":86400,"retentiontime":315360000}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.resend.retentiontime, 315360000); }},
+      {"lowest int64 below a fallback", R"({"package":{"frequency":-9223372036854775808}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.package.frequency, INT64_MIN); }},
+      {"retention absent is the example's day", R"({"resend":{"enabled":true}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.resend.retentiontime, 86400); }},
+      {"timeout that overflows a deadline", R"({"transfer":{"timeout":9223372036854775807}})",
+       false, nullptr},
+      {"batch period that spins the timer", R"({"package":{"frequency":9223372036854775807}})",
+       false, nullptr},
+      {"retention of zero", R"({"resend":{"retentiontime":0}})", false, nullptr},
       {"lists of patterns",
        R"({"collector":{"ifaceprefix":["eth","bond"],"filesys":{"mountPoint":{"blacklist":["^/proc"]}},
            "diskstats":{"deviceName":{"whitelist":["^sd"]}}}})",
@@ -136,7 +146,7 @@ GlobalConfig everySettingSet() {
   c.collector.filesys.mountPoint = {{"^/data"}, {"^/proc"}};
   c.http = {true, 1988};
   c.package = {1000, 5, 100000};
-  c.resend = {true, 60, 86400, "./data/resend", "./data/resendgray"};
+  c.resend = {true, 60, 172800, "./data/resend", "./data/resendgray"};
   return c;
 }
 
@@ -161,7 +171,7 @@ TEST(EncodeConfigTest, ExactBytes) {
             R"("mountPoint":{"whitelist":["^/data"],"blacklist":["^/proc"]}}},)"
             R"("http":{"enabled":true,"listen_port":1988},)"
             R"("package":{"size":1000,"frequency":5,"queuelen":100000},)"
-            R"("resend":{"enabled":true,"splittime":60,"retentiontime":86400,)"
+            R"("resend":{"enabled":true,"splittime":60,"retentiontime":172800,)"
             R"("datadir":"./data/resend","datadirgray":"./data/resendgray"}})");
   EXPECT_EQ(EncodeConfig(GlobalConfig{}),
             R"({"ip":"","zk":"","Plugin":{"dir":"","wget":""},)"
@@ -180,7 +190,7 @@ TEST(EncodeConfigTest, ExactBytes) {
             R"("mountPoint":{"whitelist":null,"blacklist":null}}},)"
             R"("http":{"enabled":false,"listen_port":0},)"
             R"("package":{"size":0,"frequency":0,"queuelen":0},)"
-            R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"",)"
+            R"("resend":{"enabled":false,"splittime":0,"retentiontime":86400,"datadir":"",)"
             R"("datadirgray":""}})");
 }
 
@@ -295,20 +305,53 @@ TEST(ConfigTableTest, DecoderEncoderAndDefaultsAgreeForEverySetting) {
   }
 }
 
-// Integers are range-checked by their width only; values the users cannot work with are kept as
-// written and replaced where they are used.
-TEST(ConfigTableTest, IntegerWidthsAreTheOnlyRangeCheckAtDecoding) {
+// Every integer setting is a duration, a size or a port and has a range: its ends are taken, a
+// value past the top is refused naming the setting, and a value below the bottom is refused too
+// unless the setting's fallback stands in for it. Beyond the width the width's error comes first.
+TEST(ConfigTableTest, IntegerWidthsAndRanges) {
   for (const ConfigField& f : ConfigFields()) {
     if (f.kind() != ConfigKind::kInt64 && f.kind() != ConfigKind::kInt32) continue;
     SCOPED_TRACE(f.name());
+    ASSERT_TRUE(f.range().has_value()) << "an integer setting without a range";
+    const ConfigRange r = *f.range();
     const bool narrow = f.kind() == ConfigKind::kInt32;
-    const std::string max = narrow ? "2147483647" : "9223372036854775807";
-    const std::string min = narrow ? "-2147483648" : "-9223372036854775808";
+    const std::string widest = narrow ? "2147483647" : "9223372036854775807";
+    const std::string lowest = narrow ? "-2147483648" : "-9223372036854775808";
     const std::string over = narrow ? "2147483648" : "9223372036854775808";
-    for (const std::string& in : {max, min, std::string("-1")}) {
-      auto cfg = DecodeConfig(fileWith(f, *common::ParseJson(in)));
-      ASSERT_TRUE(cfg.ok()) << cfg.status();
-      EXPECT_EQ(f.ToJson(*cfg).dump(), in);
+    const bool fallsBack = f.fallback().has_value();
+    if (fallsBack) {
+      EXPECT_EQ(f.fallback()->min, r.min);
+    }
+
+    struct Case {
+      std::string in;
+      bool ok;
+    };
+    std::vector<Case> cases = {
+        {std::to_string(r.min), true},
+        {std::to_string(r.max), true},
+        {std::to_string(r.min - 1), fallsBack},
+        {lowest, fallsBack},
+    };
+    // Past the top within the width (a top at the width's end has only the width's error).
+    if (std::to_string(r.max) != widest) {
+      cases.push_back({std::to_string(r.max + 1), false});
+      cases.push_back({widest, false});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto cfg = DecodeConfig(fileWith(f, *common::ParseJson(c.in)));
+      ASSERT_EQ(cfg.ok(), c.ok) << cfg.status();
+      if (c.ok) {
+        EXPECT_EQ(f.ToJson(*cfg).dump(), c.in);
+      } else {
+        EXPECT_EQ(cfg.status().message(), "config: " + f.name() + " is " + c.in +
+                                              ", outside its range " + std::to_string(r.min) +
+                                              " .. " + std::to_string(r.max));
+        // A single change by name is refused the same way.
+        EXPECT_EQ(UpdateConfigField(f.name(), *common::ParseJson(c.in)).message(),
+                  cfg.status().message());
+      }
     }
     auto cfg = DecodeConfig(fileWith(f, *common::ParseJson(over)));
     ASSERT_FALSE(cfg.ok());
@@ -352,6 +395,9 @@ TEST(ConfigTableTest, FallbacksOfTheUsers) {
       {"transfer.token", "\"\"", "\"\"", ""},
       {"zk", "", "\"\"", ""},
       {"package.queuelen", "0", "0", ""},
+      {"package.frequency", "0", "1", ""},
+      {"package.frequency", "-7", "1", ""},
+      {"resend.retentiontime", "", "86400", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " = " + c.stored);
@@ -457,6 +503,33 @@ TEST_F(LoadConfigTest, FailuresCarryTheOperatorMessages) {
   std::string dirAsFile = dir_.string();
   EXPECT_THAT(std::string(TryLoadConfig(dirAsFile, true).message()),
               HasSubstr("[ERROR][config][LoadConfig] read config file: " + dirAsFile + " fail: "));
+}
+
+// Only a regular file up to the size limit is read: the limit itself is taken, one byte more is
+// refused, and so are a directory and a device, leaving the published record as it was.
+TEST_F(LoadConfigTest, OnlyARegularFileWithinTheLimitIsRead) {
+  const std::string body = R"({"zk":"127.0.0.1:2181","log":{"logprefix":"agent"}})";
+  auto padded = [&](size_t size) { return body + std::string(size - body.size(), ' '); };
+  ASSERT_TRUE(TryLoadConfig(write("at.json", padded(kMaxConfigFileBytes)), false).ok());
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2181");
+
+  SetConfig(GlobalConfig{});
+  const std::string over = write("over.json", padded(kMaxConfigFileBytes + 1));
+  const struct {
+    std::string path;
+    std::string why;
+  } refused[] = {
+      {over, "larger than 1048576 bytes"},
+      {dir_.string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    absl::Status s = TryLoadConfig(r.path, false);
+    EXPECT_EQ(s.message(),
+              "[ERROR][config][LoadConfig] read config file: " + r.path + " fail: " + r.why);
+    EXPECT_EQ(Config()->zk, "");
+  }
 }
 
 TEST_F(LoadConfigTest, SuccessPublishesAWholeNewRecord) {

@@ -44,7 +44,7 @@ TEST(KlogConfTest, ResponseReplacesTheListAndAnEmptyOneKeepsIt) {
   EXPECT_EQ(h.UpdateKlogConfCache(response({}, "s-empty")), 0);
   EXPECT_EQ(h.Load(), first);
   EXPECT_TRUE(log.Contains(
-      "[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: s-empty"));
+      "[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: \"s-empty\""));
 
   EXPECT_EQ(h.UpdateKlogConfCache(response({{"I/O error", "io"}})), 1);
   // A snapshot taken before the swap is unchanged by it.

@@ -136,8 +136,9 @@ TEST_F(MiniHostTest, UploadChecksAndForwardsUnderTheMiniHostIdentity) {
     }
   }
   EXPECT_EQ(ThirdPartFailedNum.load(), 0) << "refused mini-host requests are not counted";
-  EXPECT_THAT(log_.Text(), HasSubstr("[http][Upload4MiniHost]mini-s, check data failed, , data: "
-                                     "Metric:\"m\" Endpoint:\"e\" Value:2"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr(R"([http][Upload4MiniHost]"mini-s", check data failed, , data: )"
+                        R"("Metric:\"m\" Endpoint:\"e\" Value:2)"));
 
   // A failed send answers the transfer client's document and is counted.
   backend_->FailWith(Method::kUpdate, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
@@ -148,7 +149,7 @@ TEST_F(MiniHostTest, UploadChecksAndForwardsUnderTheMiniHostIdentity) {
   EXPECT_EQ(ThirdPartFailedNum.load(), 1);
   EXPECT_THAT(
       log_.Text(),
-      HasSubstr("[Upload4MiniHost]mini-s, 127.0.0.9-minihost ThirdPartUpload failed, err: "));
+      HasSubstr(R"([Upload4MiniHost]"mini-s", 127.0.0.9-minihost ThirdPartUpload failed, err: ")"));
 }
 
 TEST_F(MiniHostTest, HeartbeatProcessAndKlogForwardAndAnswer) {

@@ -236,7 +236,7 @@ TEST_F(HttpTest, ReloadReplacesTheConfigurationAndKeepsItWhenTheFileIsBroken) {
   EXPECT_EQ(core::Config()->zk, "127.0.0.1:2181");
   EXPECT_EQ(core::Config()->log.loglevel, "DEBUG");
   core::DEBUG("a debug line after the reload");
-  EXPECT_TRUE(log.Contains("[http][router] reload config,set the loglevel to DEBUG"));
+  EXPECT_TRUE(log.Contains("[http][router] reload config,set the loglevel to \"DEBUG\""));
   EXPECT_TRUE(log.Contains("a debug line after the reload"));
   // An empty token is shown as it is.
   EXPECT_EQ(nlohmann::json::parse(lo_->Get("/api/config")->body)["transfer"]["token"], "");
@@ -256,6 +256,20 @@ TEST_F(HttpTest, ReloadReplacesTheConfigurationAndKeepsItWhenTheFileIsBroken) {
     EXPECT_EQ(core::Config()->ip, kOwnIp);
   }
   EXPECT_TRUE(log.Contains("reload config failed"));
+
+  // A value outside its range is refused the same way, naming the key in the answer and the log.
+  auto outOfRange = nlohmann::ordered_json::parse(ConfigText(log.dir(), "INFO"));
+  outOfRange["transfer"]["timeout"] = INT64_MAX;
+  testing::WriteFile(cfgPath_, outOfRange.dump());
+  auto refused = lo_->Get("/api/reload");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_THAT(refused->body,
+              HasSubstr("transfer.timeout is 9223372036854775807, outside its range"));
+  EXPECT_EQ(core::Config()->log.loglevel, "DEBUG");
+  EXPECT_EQ(core::Config()->transfer.timeout, 0);
+  EXPECT_TRUE(log.Contains("reload config failed:"));
+  EXPECT_TRUE(log.Contains("transfer.timeout is 9223372036854775807, outside its range 0 .. 3600"));
 }
 
 TEST_F(HttpTest, BodiesAboveTheLimitAre413) {

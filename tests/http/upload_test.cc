@@ -168,8 +168,15 @@ TEST_F(UploadRoutesTest, UpdateAnswersAndForwarding) {
     }
   }
   std::string log = log_.Text();
-  EXPECT_THAT(log, HasSubstr("[http][Update] value type is not int64 or string [{\"Metric\":"));
-  EXPECT_THAT(log, HasSubstr("[http][Update] value type is not unique [{"));
+  // The body is quoted.
+  EXPECT_THAT(log, HasSubstr(R"([http][Update] value type is not int64 or string "[{\"Metric\":)"));
+  EXPECT_THAT(log, HasSubstr(R"([http][Update] value type is not unique "[{)"));
+  // The 200,000-byte body is cut to its first 200 bytes, so no line of the log grows with it.
+  EXPECT_THAT(log, HasSubstr("string \"" + std::string(200, '[') + "\"... (" +
+                             std::to_string(nested(100000).size()) + " bytes)\n"));
+  size_t longest = 0;
+  for (absl::string_view line : absl::StrSplit(log, '\n')) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1000u);
 }
 
 TEST_F(UploadRoutesTest, UpdateSendsRecordsAsGivenAndNumericOnesToTheGrayServiceToo) {
@@ -321,7 +328,7 @@ TEST_F(UploadRoutesTest, UploadChecksCodesAndCounters) {
     EXPECT_EQ(ThirdPartFailedNum.load(), refused);
   }
   EXPECT_EQ(ThirdPartGrayFailedNum.load(), 0);
-  EXPECT_THAT(log_.Text(), HasSubstr("[http][Upload] Invalid data Format: json: "));
+  EXPECT_THAT(log_.Text(), HasSubstr("[http][Upload] Invalid data Format: \"json: "));
 }
 
 TEST_F(UploadRoutesTest, UploadForwardsTheCallersRequestToBothServices) {

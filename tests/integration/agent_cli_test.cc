@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -193,9 +194,27 @@ TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
   ::close(fd);
 }
 
+// How many samples the built-in collection has taken, from the agent's statistics on `port` (-1
+// while they cannot be read).
+int64_t collectedSamples(int port) {
+  auto r = testing::Run({"/usr/bin/curl", "-s", "--max-time", "5",
+                         "http://127.0.0.1:" + std::to_string(port) + "/api/stats"},
+                        10s);
+  if (r.status != 0) return -1;
+  auto doc = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("buildin")) return -1;
+  for (const auto& [key, value] : doc["buildin"].items()) {
+    if (key.rfind("orbis3.collect.build.in.data", 0) == 0 && value.is_number_integer()) {
+      return value.get<int64_t>();
+    }
+  }
+  return -1;
+}
+
 TEST_F(AgentProcessTest, UnwritableSpillDirectoryIsReportedAsLossAtTermination) {
   // The spill directory would have to be made under a regular file: nothing can be stored. The
   // batch is never sent (huge size and period), so what was collected is pending at the signal.
+  const int port = testing::ClosedLoopbackPort();
   std::ofstream(root_ / "blocker") << "a file, not a directory";
   std::ofstream(root_ / "etc" / "cfg.json")
       << R"({"ip":"127.0.0.2","zk":"127.0.0.1:1",)"
@@ -204,13 +223,16 @@ TEST_F(AgentProcessTest, UnwritableSpillDirectoryIsReportedAsLossAtTermination) 
       << R"("transfer":{"enabled":true,"interval":1,"addr":"127.0.0.1:)"
       << testing::ClosedLoopbackPort() << R"("},)"
       << R"("interval":{"cpu":1,"mem":1,"load":1},)"
-      << R"("package":{"size":1000000,"frequency":3600},"http":{"enabled":false},)"
+      << R"("package":{"size":1000000,"frequency":3600},)"
+      << R"("http":{"enabled":true,"listen_port":)" << port << "},"
       << R"("limit":{"cpu_disable":true,"memory_disable":true},)"
       << R"("resend":{"enabled":true,"datadir":")" << (root_ / "blocker" / "resend").string()
       << R"("}})";
   testing::Subprocess p({bin_}, root_.string(), {{"AGENT_BUFFER_PAUSE_UNIT_MS", "20"}});
   ASSERT_TRUE(p.WaitStdout("[main] start agent success", 20s)) << p.Stderr();
-  std::this_thread::sleep_for(4s);  // the first collection cycles come 2 s after the start
+  // The first collection cycles come about 2 s after the start: wait for one, not for a time.
+  ASSERT_TRUE(testing::Eventually([&] { return collectedSamples(port) > 0; }, 30s, 100ms))
+      << p.Stdout();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
   std::string logs;

@@ -1,5 +1,7 @@
 // `agent -t`: the configuration check loads and validates the file as start-up does, prints the
 // verdict and exits without starting anything.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,6 +68,16 @@ TEST_F(ConfigCheckTest, RefusesABrokenFileNamingTheKey) {
       // An absent prefix means the log's default, with which start-up never gets past the log.
       {R"({"zk":"127.0.0.1:2181"})", {"log.logprefix", "\"corekit_\""}},
       {R"({"log":{"logprefix":"agent"},)", {"parse config file"}},
+      // Durations beyond their range (a deadline that overflows, a timer that spins) and a spill
+      // retention that would delete every file unreplayed.
+      {R"({"log":{"logprefix":"agent"},"transfer":{"timeout":9223372036854775807}})",
+       {"transfer.timeout", "outside its range 0 .. 3600"}},
+      {R"({"log":{"logprefix":"agent"},"package":{"frequency":9223372036854775807}})",
+       {"package.frequency", "outside its range 1 .. 86400"}},
+      {R"({"log":{"logprefix":"agent"},"resend":{"retentiontime":0}})",
+       {"resend.retentiontime", "outside its range 1 .. 315360000"}},
+      {R"({"log":{"logprefix":"agent"},"resend":{"retentiontime":-86400}})",
+       {"resend.retentiontime"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string path = write("cfg" + std::to_string(i) + ".json", cases[i].text);
@@ -74,6 +86,32 @@ TEST_F(ConfigCheckTest, RefusesABrokenFileNamingTheKey) {
     EXPECT_EQ(r.out, "") << cases[i].text;
     EXPECT_THAT(r.err, HasSubstr(path)) << cases[i].text;
     for (const std::string& s : cases[i].said) EXPECT_THAT(r.err, HasSubstr(s)) << cases[i].text;
+  }
+}
+
+// What is not a regular file of at most 1 MiB is refused at once, unread: a device that never
+// ends, a FIFO nobody writes to (opening it must not block) and a file past the limit.
+TEST_F(ConfigCheckTest, RefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = (fs::path(tmp_.dir()) / "cfg.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big =
+      write("big.json", R"({"log":{"logprefix":"agent"}})" + std::string(1 << 20, ' '));
+  const struct {
+    std::string path;
+    std::string said;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {big, "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The check and a real start-up refuse alike.
+    for (bool check : {true, false}) {
+      auto r = check ? run({"-t", "-c", c.path}) : run({"-c", c.path});
+      EXPECT_EQ(r.status, 1) << check << " " << r.err;
+      EXPECT_THAT(r.err, HasSubstr("read config file: " + c.path + " fail: " + c.said)) << check;
+    }
   }
 }
 

@@ -93,7 +93,7 @@ TEST(DiskRunTest, AdmittedMountsAreReportedWithTheKernelsFigures) {
                      (root / "gone").string() + ": No such file or directory /dev/vdz2 /gone"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[funcs][CheckRegexpList] invalid pattern (:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[funcs][CheckRegexpList] invalid pattern \"(\":"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -412,7 +412,9 @@ TEST_F(PluginRunTest, ReportTypes) {
        {},
        1,
        0,
-       "json.Unmarshal stdout of PATH fail."},
+       R"(stdout: )"
+       "\n"
+       R"("[{\"Value\": 1, \"Tags\": \"\xff\"}]")"},
       {"numeric, stderr with exit 0",
        0,
        "echo oops >&2; echo '[{\"Value\": 5}]'",
@@ -420,7 +422,7 @@ TEST_F(PluginRunTest, ReportTypes) {
        {},
        0,
        1,
-       "[plugins][PluginRun] exec plugin:PATH stderr, error:oops\n,jobid:7"},
+       "[plugins][PluginRun] exec plugin:PATH stderr, error:\"oops\\n\",jobid:7"},
       {"numeric, exit 1",
        0,
        "echo '[{\"Value\": 5}]'; exit 1",
@@ -478,7 +480,8 @@ TEST_F(PluginRunTest, ReportTypes) {
        {},
        1,
        0,
-       "output begins:start\ny\ny\n"},
+       // The output is quoted and escaped.
+       "output begins:\"start\\ny\\ny\\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,8 +526,8 @@ TEST_F(PluginRunTest, RefusedItems) {
       {"check.sh,lib.sh", sum,
        "[plugins][PluginRun] number of scripts is not equal number of md5sum"},
       {"../x", sum,
-       "plugin ../x (metric plugin.metric): script name \"../x\" is not a file name in the "
-       "plugin dir"},
+       "plugin \"../x\" (metric \"plugin.metric\"): script name \"../x\" is not a file name in "
+       "the plugin dir"},
       {"a/b", sum, "script name \"a/b\" is not a file name in the plugin dir"},
       {"..", sum, "script name \"..\" is not a file name"},
       {".", sum, "script name \".\" is not a file name"},

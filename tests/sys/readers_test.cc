@@ -36,6 +36,10 @@ TEST(ParseTest, NumbersAreStrictAndWhole) {
               "parsing \"" + std::string(bad) + "\": invalid syntax")
         << bad;
   }
+  // The text comes from files and commands, so the error quotes it escaped and cut.
+  EXPECT_EQ(ParseUint("1\n\x01").status().message(), "parsing \"1\\n\\x01\": invalid syntax");
+  EXPECT_EQ(ParseUint(std::string(300, '7')).status().message(),
+            "parsing \"" + std::string(200, '7') + "\"... (300 bytes): value out of range");
   EXPECT_EQ(*ParseFloat("0.52"), 0.52);
   EXPECT_EQ(*ParseFloat("+3"), 3);
   EXPECT_EQ(*ParseFloat("-2.5e3"), -2500);

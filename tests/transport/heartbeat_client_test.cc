@@ -167,23 +167,26 @@ TEST_F(HeartbeatTest, EachCallSendsItsFieldsToTheRingOwnerAndReturnsTheAnswer) {
 
   const std::string to = " hbs " + owner_->addr() + ",body: ";
   std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MinePlugins] request to" + to + "Ip:\"127.0.0.9\""));
+  EXPECT_THAT(text,
+              HasSubstr("[DEBUG][grpc][MinePlugins] request to" + to + R"("Ip:\"127.0.0.9\")"));
+  // Requests and answers are quoted.
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MinePlugins] response from" + to +
-                              "MonitorItems:{Id:7 ScriptName:\"disk.sh\"} MonitorPorts:8080 "
-                              "SessionId:\"items-session\""));
+                              R"("MonitorItems:{Id:7 ScriptName:\"disk.sh\"} MonitorPorts:8080 )"
+                              R"(SessionId:\"items-session\"")"));
   EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to" + to +
-                              "{\"Ip\":\"127.0.0.9\",\"SessionId\":\""));
+                              R"("{\"Ip\":\"127.0.0.9\",\"SessionId\":\")"));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from" + to +
-                              "{\"Ip\":\"127.0.0.9\",\"Count\":42,\"TimeStamp\":"));
+                              R"("{\"Ip\":\"127.0.0.9\",\"Count\":42,\"TimeStamp\":)"));
   EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineKernelLogKeywords] request to" + to +
-                              "{\"Ip\":\"127.0.0.9\",\"SessionId\":\""));
+                              R"("{\"Ip\":\"127.0.0.9\",\"SessionId\":\")"));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineKernelLogKeywords] response from" + to +
-                              "{\"Items\":[{\"Id\":1,\"Name\":\"oom-1\",\"Content\":\"content "
-                              "1\",\"ShortName\":\"s1\"},"));
+                              R"("{\"Items\":[{\"Id\":1,\"Name\":\"oom-1\",\"Content\":\"content )"
+                              R"(1\",\"ShortName\":\"s1\"},)"));
   EXPECT_THAT(text, Not(HasSubstr("ModifyTime")));
   EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][ReportVersion] request to" + to +
-                              "Ip:\"127.0.0.9\" Version:\"2.4.3\" SessionId:\""));
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][ReportVersion] response from" + to + "SessionId:\""));
+                              R"("Ip:\"127.0.0.9\" Version:\"2.4.3\" SessionId:\")"));
+  EXPECT_THAT(text,
+              HasSubstr("[DEBUG][grpc][ReportVersion] response from" + to + R"("SessionId:\")"));
   EXPECT_THAT(text, Not(HasSubstr(kToken)));
 }
 
@@ -220,7 +223,8 @@ TEST_F(HeartbeatTest, FailuresAreReturnedAndLoggedPerCall) {
     configure(0, 0);
     absl::Status late = c.call();
     EXPECT_EQ(late.code(), absl::StatusCode::kDeadlineExceeded) << late;
-    EXPECT_THAT(log.Text(), HasSubstr(c.failLine + owner_->addr() + " failed: Deadline Exceeded"));
+    EXPECT_THAT(log.Text(),
+                HasSubstr(c.failLine + owner_->addr() + " failed: \"Deadline Exceeded\""));
 
     configure(5, 0);
     owner_->FailWith(Method::kMonitorItems, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 1);

@@ -171,10 +171,11 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
 
   ASSERT_TRUE(FetchZkName(hosts, kTransferNs, svc).ok());
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.1:8001", "127.0.0.2:8002"));
-  EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/garbage"));
-  EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/noport"));
+  // Node names are quoted.
+  EXPECT_TRUE(log().Contains("parse name node content error \"" + svc + "/garbage\""));
+  EXPECT_TRUE(log().Contains("parse name node content error \"" + svc + "/noport\""));
   for (const char* bad : {"bigport", "maxport", "zeroport", "hostname"}) {
-    EXPECT_TRUE(log().Contains("parse name node content error " + svc + "/" + bad)) << bad;
+    EXPECT_TRUE(log().Contains("parse name node content error \"" + svc + "/" + bad + "\"")) << bad;
   }
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 
@@ -199,8 +200,8 @@ TEST_F(NameServiceTest, FetchSkipsBadChildrenAndWatchFollowsChanges) {
   EXPECT_THAT(addrs(kTransferNs), UnorderedElementsAre("127.0.0.2:8002", "127.0.0.3:8003"));
   EXPECT_TRUE(
       log().Contains("[name_container][FetchZkName] parse name node content error, "
-                     "fullNode=" +
-                     svc + "/garbage, err="));
+                     "fullNode=\"" +
+                     svc + "/garbage\", err="));
   EXPECT_EQ(ActiveWatchTasksForTest(), 1u);
 }
 

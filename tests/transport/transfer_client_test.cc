@@ -331,7 +331,7 @@ TEST_F(TransferClientTest, UpdateGaryDialsPerCallToTheGrayService) {
   EXPECT_THAT(GetConnNums(GGrpcCache()), IsEmpty());
   EXPECT_EQ(core::TransferSuccessNum.load(), 0);
   EXPECT_THAT(logText(), HasSubstr("[grpc][UpdateGary] response from transfer: " + (*gray)->addr() +
-                                   ",body: {\"Total\":0,"));
+                                   R"(,body: "{\"Total\":0,)"));
 }
 
 TEST_F(TransferClientTest, StringUpdateSendsTextSamplesOverFreshConnections) {
@@ -354,7 +354,7 @@ TEST_F(TransferClientTest, StringUpdateSendsTextSamplesOverFreshConnections) {
   EXPECT_NE(peers[0], peers[1]);
   EXPECT_THAT(GetConnNums(GGrpcCache()), IsEmpty());
   EXPECT_THAT(logText(), HasSubstr("[grpc][StringUpdate] request to transfer: " + backend_->addr() +
-                                   ",body: {\"sessionid\":\""));
+                                   R"(,body: "{\"sessionid\":\")"));
 }
 
 TEST_F(TransferClientTest, TheTokenNeverReachesTheLog) {
@@ -393,8 +393,8 @@ TEST_F(TransferClientTest, OnlyTheFirstAttemptLogsTheRequestBody) {
   std::string log = logText();
   EXPECT_THAT(log, Not(HasSubstr("[grpc][Update] request to transfer:")));
   EXPECT_THAT(log, HasSubstr("[grpc][Update] response from transfer: " + backend_->addr() +
-                             ",body: {\"Total\":1,\"Invalid\":0,\"Latency\":0,\"Message\":\"\","
-                             "\"SessionId\":\""));
+                             R"(,body: "{\"Total\":1,\"Invalid\":0,\"Latency\":0,\"Message\":\"\",)"
+                             R"(\"SessionId\":\")"));
 }
 
 // --- upload calls: every row of the result tables ---

@@ -145,9 +145,9 @@ TEST_F(UnaryCallTest, HeartbeatCallGoesOverTheHeartbeatPoolToTheRingOwner) {
               HasSubstr("heartbeat_connections_create{connections=\"HbsCreate\"} 1"));
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + owner->addr() +
-                              ",body: Ip:\"127.0.0.9\" SessionId:\""));
+                              R"(,body: "Ip:\"127.0.0.9\" SessionId:\")"));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from hbs " +
-                              owner->addr() + ",body: Ip:\"127.0.0.9\" Count:2"));
+                              owner->addr() + R"(,body: "Ip:\"127.0.0.9\" Count:2)"));
 }
 
 TEST_F(UnaryCallTest, HeartbeatFailuresAreLoggedAndTheConnectionIsHandedBack) {
@@ -165,14 +165,23 @@ TEST_F(UnaryCallTest, HeartbeatFailuresAreLoggedAndTheConnectionIsHandedBack) {
   EXPECT_EQ(late.stage, CallStage::kCall);
   EXPECT_EQ(late.status.code(), absl::StatusCode::kDeadlineExceeded) << late.status;
   EXPECT_TRUE(log.Contains("[grpc][MineHeartbeatAlive]get response from hbs " + owner->addr() +
-                           " failed: Deadline Exceeded"));
+                           " failed: \"Deadline Exceeded\""));
   EXPECT_FALSE(log.Contains("[INFO][grpc][MineHeartbeatAlive] response from hbs"));
   EXPECT_EQ(owner->Calls(Method::kHeartbeatAlive), 0);
   EXPECT_EQ(core::HbsCreateGrpcConnections.load(), 1);
 
-  // The connection came back to the pool and serves the next call.
+  // A server's error text is quoted in the log: escaped and cut to its first 200 bytes.
   setTimeout(5);
-  ASSERT_TRUE(alive(3, resp).status.ok());
+  owner->FailWith(Method::kHeartbeatAlive,
+                  grpc::Status(grpc::StatusCode::INTERNAL, "line\n" + std::string(5000, 'x')), 1);
+  CallResult refused = alive(3, resp);
+  EXPECT_EQ(refused.status.code(), absl::StatusCode::kInternal) << refused.status;
+  EXPECT_TRUE(log.Contains(" failed: \"line\\n" + std::string(195, 'x') + "\"... (5005 bytes)\n"))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("line\nx"));
+
+  // The connection came back to the pool and serves the next call.
+  ASSERT_TRUE(alive(4, resp).status.ok());
   EXPECT_EQ(core::HbsCreateGrpcConnections.load(), 1);
   EXPECT_THAT(GetConnNums(HbsGrpcCache()), ElementsAre(Pair(owner->addr(), 1)));
 }
