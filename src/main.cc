@@ -333,6 +333,11 @@ int main(int argc, char** argv) {
 
   // Wait for a termination signal.
   stop();
+  // Children still running (plugin runs above all) end with the agent, each with its whole process
+  // group, and nothing starts after this.
+  if (int n = common::KillLiveChildren(); n > 0) {
+    core::INFOF("[main] killed %d running child process groups\n", n);
+  }
   // What is still queued or batched goes to the spill files, so the next start replays it.
   buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));
   STDLOG("[main] stopping agent ok");

@@ -3,6 +3,10 @@
 // kills the whole group with SIGKILL on expiry and always reaps the child. No descriptor of the
 // agent leaks into a child, and every descriptor opened here is closed on every path.
 //
+// Resource limits and control-group membership are set up in the child between fork and exec, so
+// no instruction of the program runs outside them. Every live child's process group is kept in a
+// process-wide list until the child is reaped, so that the agent can end them all when it stops.
+//
 // Thread-safety: one Cmd belongs to one task at a time; different Cmds may run concurrently.
 #pragma once
 
@@ -26,6 +30,28 @@ namespace agent::common {
 using CmdLogFn = std::function<void(int level, const std::string& message)>;
 void SetCmdLogger(CmdLogFn fn);
 
+// The exit status of a child that could not be set up before exec (a control group it could not
+// join, a resource limit it could not set); Start reports the reason itself.
+inline constexpr int kChildSetupFailedStatus = 125;
+// How far the hard CPU limit lies above the soft one: the child gets SIGXCPU at the soft limit
+// and SIGKILL here when it ignores that signal.
+inline constexpr int64_t kCpuHardGraceSeconds = 2;
+
+// Resource limits set in the child before exec; 0 leaves the agent's own limit in place. A limit
+// above the agent's hard limit is lowered to it (an unprivileged process cannot raise it).
+struct ChildLimits {
+  int64_t cpu_seconds = 0;    // RLIMIT_CPU: soft limit; the hard one kCpuHardGraceSeconds above
+  int64_t address_space = 0;  // RLIMIT_AS, bytes
+  int64_t open_files = 0;     // RLIMIT_NOFILE, soft and hard
+};
+
+// Sends SIGKILL to the process group of every child started and not yet reaped, and makes every
+// later Start fail: nothing the agent started outlives it. For the agent's stop path. Returns the
+// number of groups signalled.
+int KillLiveChildren();
+// Lets children start again after KillLiveChildren (tests).
+void AllowChildrenForTest();
+
 struct CmdRunResult;
 class Cmd;
 CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
@@ -45,10 +71,16 @@ class Cmd {
   // The most bytes kept of each captured stream; 0 keeps everything. A child that writes more
   // fails its wait: its group is killed and the bytes up to the limit stay readable.
   size_t max_output = 0;
+  // Limits set in the child before exec.
+  ChildLimits limits;
+  // Files the child writes "0" into before exec (the "cgroup.procs" files of the control groups
+  // it joins). A file that cannot be written fails the start: no child runs outside its groups.
+  std::vector<std::string> join_groups;
 
   // Starts the child: standard input is the null device, it leads a new process group, signal
-  // dispositions and mask are reset. A failure is returned and also kept, so that
-  // CmdRunWithTimeout reports the child as failed.
+  // dispositions and mask are reset, then it joins `join_groups` and takes `limits`. A failure
+  // (including one of those set-up steps, reported with its reason after the child was reaped) is
+  // returned and also kept, so that CmdRunWithTimeout reports the child as failed.
   absl::Status Start();
 
   // The program path as resolved on PATH (the program text itself when not found).
@@ -84,10 +116,16 @@ class Cmd {
 // The outcome of a time-limited wait. `error` is set when the child could not start, exited with
 // a status other than 0 or died of a signal ("exit status 1", "signal: killed"), when a captured
 // stream passed the command's max_output ("stdout over 16 bytes"; the group is killed), or when
-// the kill after a time-out failed. `killed` is true when the time limit passed.
+// the kill after a time-out failed. `killed` is true when the time limit passed. `signal` is the
+// signal that ended the child (SIGXCPU at its CPU limit, SIGKILL at the time limit or at the hard
+// CPU limit, ...), 0 when it exited or was not reaped; `exit_code` its exit status, -1 when it did
+// not exit. `cpu` is the processor time (user and system) the child itself used.
 struct CmdRunResult {
   absl::Status error;
   bool killed = false;
+  int signal = 0;
+  int exit_code = -1;
+  std::chrono::microseconds cpu{0};
 };
 
 // Waits for the started `cmd` for at most `timeout`, collecting its output meanwhile. On expiry

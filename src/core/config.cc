@@ -170,6 +170,22 @@ const std::vector<ConfigField>& ConfigFields() {
         B::Member("zk", &G::zk),
         B::Member("plugin.dir", &G::Plugin, &PluginConfig::dir).Keys("Plugin.dir"),
         B::Member("plugin.wget", &G::Plugin, &PluginConfig::wget).Keys("Plugin.wget"),
+        // A negative limit means the default; 0 means none.
+        B::Member("plugin.limits.cpu_seconds", &G::Plugin, &PluginConfig::limits,
+                  &PluginLimitsConfig::cpu_seconds)
+            .Keys("Plugin.limits.cpu_seconds")
+            .Default(int64_t{60})
+            .Fallback(numberFallback(0, int64_t{60})),
+        B::Member("plugin.limits.memory", &G::Plugin, &PluginConfig::limits,
+                  &PluginLimitsConfig::memory)
+            .Keys("Plugin.limits.memory")
+            .Default(int64_t{512})
+            .Fallback(numberFallback(0, int64_t{512})),
+        B::Member("plugin.limits.open_files", &G::Plugin, &PluginConfig::limits,
+                  &PluginLimitsConfig::open_files)
+            .Keys("Plugin.limits.open_files")
+            .Default(int64_t{1024})
+            .Fallback(numberFallback(0, int64_t{1024})),
 
         B::Member("heartbeat.addr", &G::heartbeat, &HeartbeatConfig::addr),
         B::Member("heartbeat.ns", &G::heartbeat, &HeartbeatConfig::ns),

@@ -30,9 +30,18 @@ using Json = nlohmann::ordered_json;
 
 namespace agent::core {
 
+// Resource limits of every plugin run; 0 sets no limit. The defaults are far above what an
+// ordinary script uses.
+struct PluginLimitsConfig {
+  int64_t cpu_seconds = 60;   // processor seconds of each process of a run
+  int64_t memory = 512;       // MiB: the run's control group, or each process's address space
+  int64_t open_files = 1024;  // descriptors of each process of a run
+};
+
 struct PluginConfig {
   std::string dir;
   std::string wget;
+  PluginLimitsConfig limits;
 };
 
 struct HeartbeatConfig {

@@ -15,6 +15,7 @@
 #include "src/http/routes.h"
 #include "src/http/self_proc.h"
 #include "src/http/upload.h"
+#include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_stats.h"
 #include "src/transport/grpc_pool.h"
 
@@ -105,10 +106,17 @@ std::string setStatsuntime(const sys::FsRoot& procRoot) {
   bi["orbis3.collect.build.current.latency"] = intJson(core::BuiltInCurrentLatency);
   bi["orbis3.collect.build.max.latency"] = intJson(core::BuiltInMaxLatency);
 
+  using LE = plugins::LimitEnding;
   auto& pl = doc["plugin"];
   pl["orbis3.collect.plugin.current.latency"] = pluginMapJson(plugins::GetCurrentLatencyMap());
   pl["orbis3.collect.plugin.max.latency"] = pluginMapJson(plugins::GetMaxLantencyMap());
   pl["orbis3.collect.plugin.failed.num"] = pluginMapJson(plugins::GetFailedNumMap());
+  // Among the failed runs, those ended by a resource limit, per limit.
+  for (auto [key, ending] : {std::pair{"orbis3.collect.plugin.cpu.limit.num", LE::kCpu},
+                             std::pair{"orbis3.collect.plugin.memory.limit.num", LE::kMemory},
+                             std::pair{"orbis3.collect.plugin.files.limit.num", LE::kOpenFiles}}) {
+    pl[key] = pluginMapJson(plugins::GetLimitNumMap(plugins::LimitEndingName(ending)));
+  }
 
   const int64_t plugin = plugins::PluginProcesNum();
   const int64_t success = core::TransferSuccessNum;

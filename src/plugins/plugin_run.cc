@@ -17,6 +17,7 @@
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/plugins/download.h"
+#include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_output.h"
 #include "src/plugins/plugin_stats.h"
 #include "src/transport/transfer_client.h"
@@ -115,6 +116,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
   const std::vector<std::string> names = absl::StrSplit(item.scriptname(), ',');
   const std::vector<std::string> sums = absl::StrSplit(item.scriptmd5(), ',');
   const std::string dir = core::Config()->Plugin.dir;
+  const core::PluginLimitsConfig limits = EffectivePluginLimits(*core::Config());
   const std::string path = dir + names[0];
 
   if (names.size() != sums.size()) {
@@ -154,10 +156,30 @@ void PluginRun(const orbis3::MonitorItem& item) {
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   cmd.max_output = kPluginOutputCap;
+  // Without a control group of the run's own, the memory limit is each process's address space.
+  const bool inGroup = false;
+  cmd.limits = PluginChildLimits(limits, inGroup);
   (void)cmd.Start();  // a start failure comes back from the wait
   core::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid,
               timeout);
   common::CmdRunResult r = common::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid);
+  // Only a run's own control group can report that its memory limit was met.
+  const bool memoryLimitHit = false;
+  const LimitEnding ending = ClassifyLimitEnding(r, cmd.limits, cmd.Stderr(), memoryLimitHit);
+  if (ending != LimitEnding::kNone) {
+    // Ended by a limit: a failed run that also sends the zero sample, as one killed at its time
+    // limit does.
+    const std::string_view reason = LimitEndingName(ending);
+    core::ERRORF(
+        "[plugins][PluginRun] exec plugin:%s ended by its %s (%s), error:%s, stderr:%s,"
+        "jobid:%d",
+        path, reason, DescribeLimits(limits, inGroup), r.error, common::QuoteForLog(cmd.Stderr()),
+        jobid);
+    updateFailedNum(item);
+    updateLimitNum(item, reason);
+    sendTimeoutPoint(item);
+    return;
+  }
   if (!r.error.ok()) {
     core::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, r.error,
                  jobid);

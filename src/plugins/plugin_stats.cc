@@ -32,6 +32,15 @@ LockedMap& failed() {
   static auto* m = new LockedMap();
   return *m;
 }
+// Runs ended by a limit: reason -> script -> count.
+struct LimitCounts {
+  mutable absl::Mutex mu;
+  std::map<std::string, PluginCounterMap, std::less<>> byReason ABSL_GUARDED_BY(mu);
+};
+LimitCounts& limitEnded() {
+  static auto* m = new LimitCounts();
+  return *m;
+}
 std::atomic<int64_t> processed{0};
 
 }  // namespace
@@ -56,6 +65,17 @@ void updateFailedNum(const orbis3::MonitorItem& item) {
   ++failed().map[item.scriptname()];
 }
 
+void updateLimitNum(const orbis3::MonitorItem& item, std::string_view reason) {
+  absl::MutexLock lock(&limitEnded().mu);
+  ++limitEnded().byReason[std::string(reason)][item.scriptname()];
+}
+
+PluginCounterMap GetLimitNumMap(std::string_view reason) {
+  absl::ReaderMutexLock lock(&limitEnded().mu);
+  auto it = limitEnded().byReason.find(reason);
+  return it == limitEnded().byReason.end() ? PluginCounterMap() : it->second;
+}
+
 PluginCounterMap GetCurrentLatencyMap() { return latency().Copy(); }
 PluginCounterMap GetMaxLantencyMap() { return maxLatency().Copy(); }
 PluginCounterMap GetFailedNumMap() { return failed().Copy(); }
@@ -67,6 +87,10 @@ void ResetPluginStatsForTest() {
   for (LockedMap* m : {&latency(), &maxLatency(), &failed()}) {
     absl::MutexLock lock(&m->mu);
     m->map.clear();
+  }
+  {
+    absl::MutexLock lock(&limitEnded().mu);
+    limitEnded().byReason.clear();
   }
   processed.store(0);
 }

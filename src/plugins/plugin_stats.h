@@ -1,5 +1,6 @@
-// The per-plugin counters of plugin runs: the last and the largest run duration and the number of
-// failed runs, each keyed by the item's whole ScriptName text, plus the process-wide count of
+// The per-plugin counters of plugin runs: the last and the largest run duration, the number of
+// failed runs and, among them, the runs ended by a resource limit (per limit), each keyed by the
+// item's whole ScriptName text, plus the process-wide count of
 // values decoded from numeric plugins. Entries are created on first use and never removed, so a
 // plugin that has left the set keeps its last figures. The gauge task and the statistics route read
 // copies.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "proto/orbis3.pb.h"
 
@@ -26,10 +28,16 @@ void updateLatency(std::chrono::steady_clock::time_point start, const orbis3::Mo
 // Counts one failed run of `item`.
 void updateFailedNum(const orbis3::MonitorItem& item);
 
-// Copies of the three maps, each taken under its read lock.
+// Counts one run of `item` ended by a resource limit; `reason` names the limit ("cpu limit",
+// "memory limit", "open files limit"). The run counts as failed through updateFailedNum too.
+void updateLimitNum(const orbis3::MonitorItem& item, std::string_view reason);
+
+// Copies of the maps, each taken under its read lock.
 PluginCounterMap GetCurrentLatencyMap();
 PluginCounterMap GetMaxLantencyMap();
 PluginCounterMap GetFailedNumMap();
+// The runs ended by the limit `reason`, per script (empty for a reason never counted).
+PluginCounterMap GetLimitNumMap(std::string_view reason);
 
 // Values decoded from numeric plugins since start.
 void AddPluginProcesNum(int64_t n);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -232,6 +234,163 @@ TEST_F(CmdTest, DestroyingAStartedCmdKillsAndReapsIt) {
   }
   EXPECT_FALSE(running(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+}
+
+// The ulimit text of a limit value (`unit` bytes per reported unit).
+std::string ulimitText(rlim_t v, rlim_t unit = 1) {
+  return v == RLIM_INFINITY ? "unlimited" : std::to_string(v / unit);
+}
+
+// The limits reach the child as asked (a hard CPU limit a little above the soft one); 0 leaves
+// the agent's own limit.
+TEST_F(CmdTest, LimitsAreSetInTheChild) {
+  struct rlimit cpu {
+  }, as{}, files{};
+  ::getrlimit(RLIMIT_CPU, &cpu);
+  ::getrlimit(RLIMIT_AS, &as);
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  struct Case {
+    ChildLimits limits;
+    std::string want;  // soft CPU, hard CPU, address space (KiB), open files
+  };
+  const Case cases[] = {
+      {{5, 256 << 20, 100}, "5 7 262144 100\n"},
+      {{0, 0, 0},
+       ulimitText(cpu.rlim_cur) + " " + ulimitText(cpu.rlim_max) + " " +
+           ulimitText(as.rlim_cur, 1024) + " " + ulimitText(files.rlim_cur) + "\n"},
+      {{0, 0, 64},
+       ulimitText(cpu.rlim_cur) + " " + ulimitText(cpu.rlim_max) + " " +
+           ulimitText(as.rlim_cur, 1024) + " 64\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Cmd cmd("sh", {"-c", "echo $(ulimit -St) $(ulimit -Ht) $(ulimit -Sv) $(ulimit -Sn)"});
+    cmd.limits = c.limits;
+    ASSERT_TRUE(cmd.Start().ok());
+    CmdRunResult r = CmdRunWithTimeout(cmd, 10s, 1);
+    EXPECT_TRUE(r.error.ok()) << r.error;
+    EXPECT_EQ(cmd.Stdout(), c.want);
+  }
+  // Limits stay on the child: the agent keeps its own.
+  struct rlimit after {};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, files.rlim_cur);
+}
+
+// The result tells what ended the child: its exit status, or the signal (SIGXCPU at the CPU
+// limit; SIGKILL at the hard CPU limit when SIGXCPU is ignored), with the processor time used.
+TEST_F(CmdTest, ResultTellsWhatEndedTheChild) {
+  struct Case {
+    const char* script;
+    int64_t cpu_seconds;
+    int signal;
+    int exit_code;
+    std::string error;
+    std::chrono::milliseconds min_cpu;
+  };
+  const Case cases[] = {
+      {"exit 3", 0, 0, 3, "exit status 3", 0ms},
+      {"kill -TERM $$", 0, SIGTERM, -1, "signal: terminated", 0ms},
+      {"while :; do :; done", 1, SIGXCPU, -1, "signal: cpu time limit exceeded", 900ms},
+      // Past the soft limit (the kernel's accounting is a little coarse at the hard one).
+      {"trap '' XCPU; while :; do :; done", 1, SIGKILL, -1, "signal: killed", 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Cmd cmd("sh", {"-c", c.script});
+    cmd.limits.cpu_seconds = c.cpu_seconds;
+    ASSERT_TRUE(cmd.Start().ok());
+    CmdRunResult r = CmdRunWithTimeout(cmd, 60s, 1);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_GE(r.cpu, c.min_cpu);
+  }
+  // A run ended at the time limit is SIGKILLed and says so.
+  Cmd slow("sleep", {"30"});
+  ASSERT_TRUE(slow.Start().ok());
+  CmdRunResult r = CmdRunWithTimeout(slow, 100ms, 1);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+// The child writes "0" into each group file before exec; a file it cannot write fails the start
+// with the reason, before the program ran, and leaves no child behind.
+TEST_F(CmdTest, JoiningGroupsBeforeExec) {
+  testing::TempDir dir("cmd-groups");
+  const std::string a = dir.Path("a.procs"), b = dir.Path("b.procs");
+  const std::string marker = dir.Path("ran");
+  testing::WriteFile(a, "");
+  testing::WriteFile(b, "");
+  {
+    Cmd cmd("sh", {"-c", "echo ran"});
+    cmd.join_groups = {a, b};
+    ASSERT_TRUE(cmd.Start().ok());
+    CmdRunResult r = CmdRunWithTimeout(cmd, 10s, 1);
+    EXPECT_TRUE(r.error.ok()) << r.error;
+    EXPECT_EQ(cmd.Stdout(), "ran\n");
+    EXPECT_EQ(testing::ReadFile(a), "0");
+    EXPECT_EQ(testing::ReadFile(b), "0");
+  }
+  struct Case {
+    std::vector<std::string> groups;
+    ChildLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{a, dir.Path("missing/cgroup.procs")},
+       {},
+       "join control group " + dir.Path("missing/cgroup.procs") + ": No such file or directory"},
+      {{dir.Path("")}, {}, "join control group " + dir.Path("") + ": Is a directory"},
+      // A program that cannot be executed fails the same way, after the groups were joined.
+      {{a}, {}, "fork/exec " + a + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    int before = testing::OpenFdCount();
+    Cmd cmd(c.groups == std::vector<std::string>{a} ? a : "/bin/sh", {"-c", "touch " + marker});
+    cmd.join_groups = c.groups;
+    cmd.limits = c.limits;
+    absl::Status s = cmd.Start();
+    EXPECT_THAT(std::string(s.message()), HasSubstr(c.error));
+    EXPECT_EQ(CmdRunWithTimeout(cmd, 1s, 1).error, s);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran";
+    EXPECT_GT(cmd.Pid(), 0);
+    EXPECT_EQ(::waitpid(cmd.Pid(), nullptr, WNOHANG), -1) << "the child was reaped";
+    EXPECT_EQ(testing::OpenFdCount(), before);
+  }
+}
+
+// Every live child's group is killed at stop, grandchildren included; children already reaped
+// are not signalled, and nothing starts afterwards.
+TEST_F(CmdTest, KillLiveChildrenEndsEveryRunningGroup) {
+  testing::TempDir dir("cmd-kill");
+  const std::string pidFile = dir.Path("grandchild");
+  ASSERT_TRUE(getCmdOutBytes("true").ok());
+  Cmd first("sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; wait"});
+  Cmd second("sleep", {"30"});
+  ASSERT_TRUE(first.Start().ok());
+  ASSERT_TRUE(second.Start().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return !testing::ReadFile(pidFile).empty(); }, 5s));
+  const pid_t grandchild = std::stoi(testing::ReadFile(pidFile));
+  EXPECT_EQ(KillLiveChildren(), 2);
+  Cmd late("true", {});
+  EXPECT_EQ(late.Start().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(getCmdOutBytes("true").status().code(), absl::StatusCode::kUnknown);
+  AllowChildrenForTest();
+
+  for (Cmd* c : {&first, &second}) {
+    auto t0 = std::chrono::steady_clock::now();
+    CmdRunResult r = CmdRunWithTimeout(*c, 20s, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(testing::Eventually([&] { return !groupRunning(c->Pid()); }, 2s));
+  }
+  EXPECT_TRUE(goneWithin(grandchild, 2s));
+  EXPECT_EQ(KillLiveChildren(), 0) << "reaped children left the list";
+  AllowChildrenForTest();
+  EXPECT_TRUE(getCmdOutBytes("true").ok());
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ GlobalConfig everySettingSet() {
   GlobalConfig c;
   c.ip = "10.0.0.7";
   c.zk = "127.0.0.1:2181,127.0.0.1:2182";
-  c.Plugin = {"/opt/plugins/", "http://127.0.0.1:8080/ping"};
+  c.Plugin = {"/opt/plugins/", "http://127.0.0.1:8080/ping", {5, 256, 100}};
   c.heartbeat = {"127.0.0.1:9000", "/hb", true, 61, 11, 62};
   c.transfer = {"127.0.0.1:9100", "/tr", "/gray", true, 63, 12, "tok\"<en>", true};
   c.interval = {1, 2, 3, 4, 5, 6};
@@ -155,7 +155,8 @@ GlobalConfig everySettingSet() {
 TEST(EncodeConfigTest, ExactBytes) {
   EXPECT_EQ(EncodeConfig(everySettingSet()),
             R"({"ip":"10.0.0.7","zk":"127.0.0.1:2181,127.0.0.1:2182",)"
-            R"("Plugin":{"dir":"/opt/plugins/","wget":"http://127.0.0.1:8080/ping"},)"
+            R"("Plugin":{"dir":"/opt/plugins/","wget":"http://127.0.0.1:8080/ping",)"
+            R"("limits":{"cpu_seconds":5,"memory":256,"open_files":100}},)"
             R"("heartbeat":{"addr":"127.0.0.1:9000","ns":"/hb","enabled":true,"interval":61,)"
             R"("timeout":11,"alive_interval":62},)"
             R"("transfer":{"addr":"127.0.0.1:9100","ns":"/tr","gray":"/gray","enabled":true,)"
@@ -174,7 +175,8 @@ TEST(EncodeConfigTest, ExactBytes) {
             R"("resend":{"enabled":true,"splittime":60,"retentiontime":172800,)"
             R"("datadir":"./data/resend","datadirgray":"./data/resendgray"}})");
   EXPECT_EQ(EncodeConfig(GlobalConfig{}),
-            R"({"ip":"","zk":"","Plugin":{"dir":"","wget":""},)"
+            R"({"ip":"","zk":"","Plugin":{"dir":"","wget":"",)"
+            R"("limits":{"cpu_seconds":60,"memory":512,"open_files":1024}},)"
             R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,"timeout":0,)"
             R"("alive_interval":0},)"
             R"("transfer":{"addr":"","ns":"","gray":"","enabled":false,"interval":0,"timeout":0,)"

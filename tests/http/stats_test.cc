@@ -59,6 +59,9 @@ const std::vector<Key>& AllKeys() {
       {"plugin", "orbis3.collect.plugin.current.latency", kObject},
       {"plugin", "orbis3.collect.plugin.max.latency", kObject},
       {"plugin", "orbis3.collect.plugin.failed.num", kObject},
+      {"plugin", "orbis3.collect.plugin.cpu.limit.num", kObject},
+      {"plugin", "orbis3.collect.plugin.memory.limit.num", kObject},
+      {"plugin", "orbis3.collect.plugin.files.limit.num", kObject},
       {"data", "orbis3.collect.total.data", kInt},
       {"data", "orbis3.collect.success.data", kInt},
       {"data", "orbis3.collect.failed.data", kFloat},
@@ -112,6 +115,7 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   const auto start = std::chrono::steady_clock::now();
   plugins::updateLatency(start, item, start + 1500ms);
   plugins::updateFailedNum(item);
+  plugins::updateLimitNum(item, "memory limit");
 
   const json doc = json::parse(setStatsuntime(sys::FsRoot()));
   std::map<std::string, std::set<std::string>> want;
@@ -155,6 +159,9 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
             json({{"60_disk.py", 1500}}));
   EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.max.latency")], json({{"60_disk.py", 1500}}));
   EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.failed.num")], json({{"60_disk.py", 1}}));
+  EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.memory.limit.num")],
+            json({{"60_disk.py", 1}}));
+  EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.cpu.limit.num")], json::object());
 
   const json& proc = doc["proc"];
   EXPECT_EQ(proc[key("orbis3.collect.memUsage(m)")], *GetMemUsage());
@@ -178,7 +185,8 @@ TEST_F(StatsTest, FreshAgentCountsEverythingCollectedAsFailed) {
   EXPECT_DOUBLE_EQ(doc["data"][key("orbis3.collect.failed.data")].get<double>(), 42.0);
   for (const char* name :
        {"orbis3.collect.plugin.current.latency", "orbis3.collect.plugin.max.latency",
-        "orbis3.collect.plugin.failed.num"}) {
+        "orbis3.collect.plugin.failed.num", "orbis3.collect.plugin.cpu.limit.num",
+        "orbis3.collect.plugin.memory.limit.num", "orbis3.collect.plugin.files.limit.num"}) {
     EXPECT_EQ(doc["plugin"][key(name)], json::object()) << name;
   }
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,19 @@ class PluginAgentTest : public ::testing::Test {
   }
   std::string Log() const { return testing::ReadFilesIn((run_->root() / "log").string()); }
 
+  // Starts the back end with an empty plugin list, serving the scripts of `served_`; sets `url_`.
+  void StartServing() {
+    const fs::path urlFile = run_->root() / "plugins.url";
+    WriteHbs(nlohmann::json::array());
+    ASSERT_TRUE(
+        run_->StartBackend({"--hbs-file", (run_->root() / "hbs.json").string(), "--plugin-dir",
+                            served_.string(), "--plugin-url-file", urlFile.string()}));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
+    url_ = testing::ReadFile(urlFile.string());
+    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+    ASSERT_EQ(url_.back(), '/') << url_;
+  }
+
   std::unique_ptr<testing::AgentRun> run_;
   fs::path served_;
   fs::path plugins_;
@@ -122,15 +136,7 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
   WriteScript(served_ / "bad.sh", "echo '[]'\n");
   std::ofstream(plugins_ / "old.txt") << "left by an earlier plugin\n";
 
-  const fs::path urlFile = run_->root() / "plugins.url";
-  WriteHbs(nlohmann::json::array());
-  ASSERT_TRUE(
-      run_->StartBackend({"--hbs-file", (run_->root() / "hbs.json").string(), "--plugin-dir",
-                          served_.string(), "--plugin-url-file", urlFile.string()}));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
-  url_ = testing::ReadFile(urlFile.string());
-  while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-  ASSERT_EQ(url_.back(), '/') << url_;
+  ASSERT_NO_FATAL_FAILURE(StartServing());
 
   WriteHbs(nlohmann::json::array(
       {Item(1, "value.sh", Md5Of(served_ / "value.sh"), "test.plugin.value", 1, 5),
@@ -182,6 +188,36 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
   std::this_thread::sleep_for(3s);  // three of its former periods
   EXPECT_LE(Samples("test.plugin.value").size(), after + 2) << "at most a run under way ends";
   ASSERT_TRUE(run_->StopAgent());
+}
+
+// A plugin run under way when the agent stops ends with the agent, its own child included, also
+// for an agent started by hand, where no service manager ends what the agent leaves behind.
+TEST_F(PluginAgentTest, StopEndsThePluginRunsUnderWay) {
+  const fs::path pidFile = run_->root() / "run.pids";
+  WriteScript(served_ / "long.sh", "sleep 300 &\necho $$ $! > '" + pidFile.string() +
+                                       ".tmp'\nmv '" + pidFile.string() + ".tmp' '" +
+                                       pidFile.string() + "'\nsleep 300\n");
+  ASSERT_NO_FATAL_FAILURE(StartServing());
+  WriteHbs(
+      nlohmann::json::array({Item(1, "long.sh", Md5Of(served_ / "long.sh"), "test.long", 1, 600)}));
+  auto cfg = run_->BaseConfig(60);
+  cfg["heartbeat"]["interval"] = 1;
+  cfg["plugin"] = {{"dir", plugins_.string() + "/"}};
+  run_->WriteConfig(cfg);
+  ASSERT_TRUE(run_->StartAgent());
+
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); }, 30s)) << Log();
+  int script = 0;
+  std::istringstream(testing::ReadFile(pidFile.string())) >> script >> grandchild_;
+  ASSERT_GT(script, 0);
+  ASSERT_GT(grandchild_, 0);
+  ASSERT_FALSE(Ended(script));
+
+  ASSERT_TRUE(run_->StopAgent(SIGTERM));
+  EXPECT_TRUE(WaitFor([&] { return Ended(script) && Ended(grandchild_); }, 5s))
+      << "the plugin's process group outlived the agent";
+  if (!Ended(script)) kill(-script, SIGKILL);
+  EXPECT_THAT(Log(), ::testing::HasSubstr("running child process groups"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +24,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/common/mono_clock.h"
 #include "src/common/random.h"
+#include "src/common/tasks.h"
 #include "src/core/config.h"
 #include "src/plugins/download.h"
+#include "src/plugins/plugin_limits.h"
+#include "src/plugins/plugin_scheduler.h"
 #include "src/plugins/plugin_stats.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
@@ -583,6 +588,173 @@ TEST(PluginTimeLimitTest, DefaultsAndClamps) {
                                                {1'000'000'000'000, 86400},
                                                {std::numeric_limits<int64_t>::max(), 86400}};
   for (auto [in, want] : cases) EXPECT_EQ(pluginTimeLimit(in), want) << in;
+}
+
+// Scripts that spin, allocate 1 GiB and open 5000 files, each on its own schedule, are ended by
+// their limit every period: counted as failed and per limit, logged with the reason and reported
+// with the zero sample. A well-behaved plugin scheduled beside them delivers every period.
+TEST_F(PluginRunTest, LimitsEndGreedyRunsWhileAWellBehavedPluginKeepsItsSchedule) {
+  setConfig([](core::GlobalConfig& c) { c.Plugin.limits = {1, 512, 1024}; });
+  struct Plugin {
+    std::string name;
+    std::string body;
+    std::string reason;  // empty for the well-behaved one
+  };
+  std::vector<Plugin> plugins = {
+      {"spin.sh", "#!/bin/sh\nwhile :; do :; done\n", "cpu limit"},
+      // dd asks for its whole 1 GiB buffer at once (a stream through tail would spend its CPU
+      // seconds first).
+      {"alloc.sh", "#!/bin/sh\ndd if=/dev/zero bs=1G count=1 of=/dev/null\n", "memory limit"},
+      {"files.sh", "#!/bin/bash\nfor i in $(seq 5000); do exec {fd}</dev/null || exit 1; done\n",
+       "open files limit"},
+      {"good.sh", "#!/bin/sh\necho '[{\"Value\": 1}]'\n", ""},
+  };
+  if (::access("/usr/bin/python3", X_OK) == 0) {
+    plugins.push_back(
+        {"alloc.py", "#!/usr/bin/python3\nb = bytearray(1 << 30)\nprint('[]')\n", "memory limit"});
+  }
+  common::FakeMonoClock clock;
+  common::WorkerPool pool{plugins.size(), "agent-plugin"};
+  common::Timer timer{clock};
+  std::vector<std::unique_ptr<PluginScheduler>> schedules;
+  for (const Plugin& p : plugins) {
+    auto it = std::make_shared<orbis3::MonitorItem>(installed(p.name, p.body, 0));
+    it->set_metricname("m." + p.name);
+    it->set_frequency(1);
+    it->set_scripttimeout(60);  // the time limit never ends a run here
+    schedules.push_back(std::make_unique<PluginScheduler>(it, timer, pool, &PluginRun));
+    schedules.back()->Schedule();
+  }
+  timer.Start();
+  const int periods = 3;
+  for (int i = 0; i < periods; ++i) {
+    clock.Advance(i == 0 ? 8s : 1s);  // the first run comes after the offset (7 here) + 1 s
+    ASSERT_TRUE(timer.WaitIdle(120s));
+    int good = 0;
+    for (const auto& v : sent()) good += v.metric() == "m.good.sh";
+    EXPECT_EQ(good, i + 1) << "the well-behaved plugin ran in period " << i;
+  }
+  timer.Stop();
+
+  std::map<std::string, std::vector<double>> zeroSamples;
+  for (const auto& v : sent()) {
+    if (v.metric() == "sys.host.plugin.timeout") zeroSamples[v.tags()].push_back(v.value());
+  }
+  const std::string log = log_->Text();
+  for (const Plugin& p : plugins) {
+    SCOPED_TRACE(p.name);
+    const std::string tag = "plugin=m." + p.name;
+    if (p.reason.empty()) {
+      EXPECT_EQ(failures(p.name), 0);
+      EXPECT_EQ(zeroSamples[tag], std::vector<double>(periods, 1));
+      continue;
+    }
+    EXPECT_EQ(failures(p.name), periods);
+    EXPECT_THAT(GetLimitNumMap(p.reason), ::testing::Contains(Pair(p.name, periods)));
+    EXPECT_EQ(zeroSamples[tag], std::vector<double>(periods, 0));
+    EXPECT_THAT(log, HasSubstr("[plugins][PluginRun] exec plugin:" + pluginDir_ + p.name +
+                               " ended by its " + p.reason +
+                               " (cpu 1s, memory 512MiB, open files 1024), error:"));
+  }
+  for (const char* reason : {"cpu limit", "memory limit", "open files limit"}) {
+    EXPECT_EQ(GetLimitNumMap(reason).count("good.sh"), 0u);
+  }
+}
+
+// How an ended run is put down to a limit, from the wait's result, the limits in force, the
+// script's standard error and the run group's memory report.
+TEST(ClassifyLimitEndingTest, Cases) {
+  const common::ChildLimits all{1, 512 << 20, 1024};
+  const common::ChildLimits none{};
+  const common::ChildLimits grouped{1, 0, 1024};  // memory capped by the run's group
+  auto exited = [](int code) {
+    common::CmdRunResult r;
+    r.error = absl::UnknownError("exit status " + std::to_string(code));
+    r.exit_code = code;
+    return r;
+  };
+  auto signalled = [](int sig, std::chrono::milliseconds cpu = 0ms) {
+    common::CmdRunResult r;
+    r.error = absl::UnknownError("signal");
+    r.signal = sig;
+    r.cpu = cpu;
+    return r;
+  };
+  common::CmdRunResult timedOut = signalled(SIGKILL, 5s);
+  timedOut.killed = true;
+  timedOut.error = absl::OkStatus();
+  struct Case {
+    const char* name;
+    common::CmdRunResult r;
+    common::ChildLimits limits;
+    std::string err;
+    bool memoryHit;
+    LimitEnding want;
+  };
+  const Case cases[] = {
+      {"success despite the text", {}, all, "Too many open files", false, LimitEnding::kNone},
+      {"SIGXCPU", signalled(SIGXCPU), all, "", false, LimitEnding::kCpu},
+      {"shell reports SIGXCPU", exited(128 + SIGXCPU), all, "", false, LimitEnding::kCpu},
+      {"SIGKILL past the CPU seconds", signalled(SIGKILL, 2900ms), all, "", false,
+       LimitEnding::kCpu},
+      {"SIGKILL early", signalled(SIGKILL, 100ms), all, "", false, LimitEnding::kNone},
+      {"SIGXCPU without a CPU limit", signalled(SIGXCPU), none, "", false, LimitEnding::kNone},
+      {"time limit", timedOut, all, "", false, LimitEnding::kNone},
+      {"coreutils", exited(1), all, "dd: memory exhausted by input buffer of size 1073741824",
+       false, LimitEnding::kMemory},
+      {"python", exited(1), all, "Traceback ...\nMemoryError\n", false, LimitEnding::kMemory},
+      {"bash", exited(2), all, "bash: xrealloc: cannot allocate 532324352 bytes", false,
+       LimitEnding::kMemory},
+      {"C++", signalled(SIGABRT), all, "terminate called after throwing 'std::bad_alloc'", false,
+       LimitEnding::kMemory},
+      {"allocator text without an address-space limit", exited(1), grouped, "MemoryError", false,
+       LimitEnding::kNone},
+      {"group OOM kill", signalled(SIGKILL, 10ms), grouped, "", true, LimitEnding::kMemory},
+      {"EMFILE", exited(1), all, "bash: /dev/null: Too many open files", false,
+       LimitEnding::kOpenFiles},
+      {"EMFILE without the limit", exited(1), none, "Too many open files", false,
+       LimitEnding::kNone},
+      {"ordinary failure", exited(1), all, "no such host", false, LimitEnding::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyLimitEnding(c.r, c.limits, c.err, c.memoryHit), c.want) << c.name;
+  }
+}
+
+TEST(PluginChildLimitsTest, FromTheConfiguration) {
+  struct Case {
+    core::PluginLimitsConfig cfg;
+    bool inGroup;
+    common::ChildLimits want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{60, 512, 1024},
+       false,
+       {60, int64_t{512} << 20, 1024},
+       "cpu 60s, memory 512MiB, open files 1024"},
+      {{60, 512, 1024}, true, {60, 0, 1024}, "cpu 60s, memory 512MiB in group, open files 1024"},
+      {{0, 0, 0}, false, {0, 0, 0}, "cpu none, memory none, open files none"},
+      {{1, INT64_MAX, 5},
+       false,
+       {1, (INT64_MAX >> 20) << 20, 5},
+       "cpu 1s, memory 9223372036854775807MiB, open files 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    common::ChildLimits l = PluginChildLimits(c.cfg, c.inGroup);
+    EXPECT_EQ(l.cpu_seconds, c.want.cpu_seconds);
+    EXPECT_EQ(l.address_space, c.want.address_space);
+    EXPECT_EQ(l.open_files, c.want.open_files);
+    EXPECT_EQ(DescribeLimits(c.cfg, c.inGroup), c.text);
+  }
+  // A negative setting is read as its default; 0 stays "no limit".
+  core::GlobalConfig cfg;
+  cfg.Plugin.limits = {-1, 0, -5};
+  core::PluginLimitsConfig eff = EffectivePluginLimits(cfg);
+  EXPECT_EQ(eff.cpu_seconds, 60);
+  EXPECT_EQ(eff.memory, 0);
+  EXPECT_EQ(eff.open_files, 1024);
 }
 
 }  // namespace
