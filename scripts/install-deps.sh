@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkgconf git
+  build-essential cmake pkgconf git ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libzookeeper-mt-dev zookeeper
   libre2-dev libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libfmt-dev libabsl-dev

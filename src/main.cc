@@ -24,6 +24,7 @@
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
+#include "src/common/leak_check.h"
 #include "src/common/local_time.h"
 #include "src/common/tasks.h"
 #include "src/core/cgroup.h"
@@ -344,5 +345,6 @@ int main(int argc, char** argv) {
   core::FlushLog();
   std::fflush(stdout);
   // Tasks are abandoned, not joined: end without running static destructors under them.
+  common::LeakCheckBeforeExit();
   std::_Exit(0);
 }

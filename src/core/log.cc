@@ -16,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
+#include "src/common/leak_check.h"
 #include "src/common/local_time.h"
 #include "src/core/log_logger.h"
 
@@ -79,6 +80,7 @@ void exitInitFailure(const absl::Status& st) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   // Other tasks may be running; end without running static destructors under them.
+  common::LeakCheckBeforeExit();
   std::_Exit(255);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/common/clock.h"
+#include "src/common/leak_check.h"
 #include "src/common/local_time.h"
 
 namespace agent::core {
@@ -34,6 +35,7 @@ void StdLogWrite(const char* file, int line, std::string_view message) {
 void StdLogFatal(const char* file, int line, std::string_view message) {
   StdLogWrite(file, line, message);
   std::fflush(stdout);
+  common::LeakCheckBeforeExit();
   std::_Exit(1);
 }
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The sanitizer run: builds the whole tree (benchmarks aside) with AddressSanitizer and UBSan in
+# build-asan/ (ASAN_BUILD_DIR), starts a throw-away ZooKeeper on loopback and runs the whole suite
+# with CTest. Every sanitizer report of any process the suite starts (test binaries, the agent, the
+# local back end) is written to <build>/sanitizer-reports/; a report fails the run, and the
+# folder's reports are printed. A UBSan report ends its process with a failing status; the agent
+# leak-checks itself before its final fast exit, so whole-process tests leak-check the real agent.
+# Extra arguments go to CTest (e.g. -R plugins_).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+build=${ASAN_BUILD_DIR:-$root/build-asan}
+# -O1 without full debug information: about half the compile time of the release flags; line
+# tables (-g1) keep file:line in the reports' stacks. Assertions stay on.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DAGENT_SANITIZE=address,undefined -DAGENT_BUILD_BENCH=OFF \
+  > /dev/null
+start=$(date +%s)
+cmake --build "$build" -j"$(nproc)"
+echo "sanitizer build: $(($(date +%s) - start)) s"
+
+reports=$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+
+zkdir=$(mktemp -d /tmp/agent-zk.XXXXXX)
+cleanup() { bash "$root/scripts/zookeeper.sh" stop "$zkdir" || true; rm -rf "$zkdir"; }
+trap cleanup EXIT
+AGENT_ZK_PORT=$(bash scripts/zookeeper.sh start "$zkdir")
+export AGENT_ZK_PORT AGENT_ZK_DIR="$zkdir" AGENT_ZK_SCRIPT="$root/scripts/zookeeper.sh"
+echo "zookeeper on 127.0.0.1:$AGENT_ZK_PORT"
+
+# Reports go to files named <tool>.<pid> in the reports folder, whatever the process did with its
+# standard error. Leaks inside Debian's uninstrumented libraries are suppressed in scripts/lsan.supp.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+
+start=$(date +%s)
+status=0
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+echo "sanitizer tests: $(($(date +%s) - start)) s"
+
+shopt -s nullglob
+found=("$reports"/*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "== ${#found[@]} sanitizer report(s) in $reports"
+  for f in "${found[@]}"; do
+    echo "== $f"
+    cat "$f"
+  done
+  status=1
+fi
+exit "$status"
