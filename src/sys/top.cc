@@ -48,7 +48,8 @@ std::vector<TopUsage> ParseTopOutput(std::string_view output, const TopProbes& p
     double nums[4];
     const std::string_view texts[4] = {trimmed, f[0], f[8], f[9]};
     for (int i = 0; i < 4; ++i) {
-      auto v = ParseFloat(texts[i]);
+      // The pid becomes a 32-bit number.
+      auto v = i == 1 ? ParseFloatIn(texts[i], 0, 0x1p32) : ParseFloat(texts[i]);
       if (!v.ok()) {
         probes.badNumber(v.status());
         return;

@@ -65,5 +65,18 @@ TEST(TopParseTest, FiveProcessLinesAfterTheHeader) {
   EXPECT_THAT(fake.badNumbers, ::testing::ElementsAre("parsing \"x\": invalid syntax"));
 }
 
+TEST(TopParseTest, PidOutsideThePidRangeSkipsItsLine) {
+  for (const char* pid : {"-1", "4294967296", "8.7e62", "nan", "inf"}) {
+    const std::string out = std::string(kHeader) + Line(pid, "root", "1.0", "0.1", "odd") +
+                            Line("20", "root", "2.0", "0.2", "good");
+    FakeProbes fake;
+    const std::vector<TopUsage> top = ParseTopOutput(out, fake.probes());
+    ASSERT_EQ(top.size(), 1u) << pid;
+    EXPECT_EQ(top[0].Pid, 20u) << pid;
+    EXPECT_THAT(fake.badNumbers,
+                ::testing::ElementsAre("parsing \"" + std::string(pid) + "\": value out of range"));
+  }
+}
+
 }  // namespace
 }  // namespace agent::sys
