@@ -11,6 +11,7 @@ PKGS=(
   libre2-dev libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libfmt-dev libabsl-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   iproute2 gawk procps
   "$@"
 )

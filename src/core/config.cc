@@ -711,7 +711,8 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& target, int64_t tim
 absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
   auto [sshAddr, found] = getSSHAddr(opts.sshd_config);
   if (found) {
-    UpdateConfig([&](GlobalConfig& c) { c.ip = sshAddr; });
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    UpdateConfig([&addr = sshAddr](GlobalConfig& c) { c.ip = addr; });
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", sshAddr);
     return absl::OkStatus();
   }

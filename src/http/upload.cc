@@ -313,6 +313,23 @@ void WriteJson(httplib::Response& res, int status, const transport::UploadResult
   res.set_content(transport::UploadResultJson(doc), kJsonType);
 }
 
+UpdateSamples DecodeUpdateSamples(const Json& doc) {
+  UpdateSamples u;
+  Decoding d = decodeList(doc, &u.numeric, &u.nulls);
+  if (d.first == Mismatch::kOther) {
+    u.fault = UpdateSamples::Fault::kType;
+    return u;
+  }
+  u.isText = d.first == Mismatch::kValueString;
+  if (u.isText) {
+    u.numeric.clear();
+    if (decodeList(doc, &u.text, &u.nulls).first != Mismatch::kNone) {
+      u.fault = UpdateSamples::Fault::kMixed;
+    }
+  }
+  return u;
+}
+
 void HandleUpdate(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
   Body body = ReadBody(req, res, reader);
@@ -326,19 +343,16 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res,
   auto doc = ParseBody(body.data);
   if (!doc.ok()) return typeError();
 
-  std::vector<bool> nulls;
-  std::vector<MetricValue> numeric;
-  std::vector<StringValue> text;
-  Decoding d = decodeList(*doc, &numeric, &nulls);
-  const bool isText = d.first == Mismatch::kValueString;
-  if (d.first == Mismatch::kOther) return typeError();
-  if (isText) {
-    numeric.clear();
-    if (decodeList(*doc, &text, &nulls).first != Mismatch::kNone) {
-      core::ERROR("[http][Update] value type is not unique", common::QuoteForLog(body.data));
-      return answerText(res, 400, "value type is not unique,valid is float64 or string");
-    }
+  UpdateSamples u = DecodeUpdateSamples(*doc);
+  if (u.fault == UpdateSamples::Fault::kType) return typeError();
+  if (u.fault == UpdateSamples::Fault::kMixed) {
+    core::ERROR("[http][Update] value type is not unique", common::QuoteForLog(body.data));
+    return answerText(res, 400, "value type is not unique,valid is float64 or string");
   }
+  const bool isText = u.isText;
+  std::vector<bool>& nulls = u.nulls;
+  std::vector<MetricValue>& numeric = u.numeric;
+  std::vector<StringValue>& text = u.text;
 
   for (size_t k = 0; k < nulls.size(); ++k) {
     const bool empty =

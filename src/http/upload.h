@@ -80,6 +80,21 @@ struct UploadRequest {
 };
 absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body);
 
+// The samples of an /api/update body, all numeric or all text. `nulls` marks the list elements
+// that were JSON null (they stay as empty samples).
+struct UpdateSamples {
+  // kType: not a list of samples, or a field of the wrong type; kMixed: numeric and text values
+  // in one list.
+  enum class Fault { kNone, kType, kMixed };
+  Fault fault = Fault::kNone;
+  bool isText = false;
+  std::vector<bool> nulls;
+  std::vector<orbis3::TransferRequest::MetricValue> numeric;
+  std::vector<orbis3::TransferStringRequest::MetricValue> text;
+};
+// Decodes a parsed /api/update body (a list of samples, or null for none).
+UpdateSamples DecodeUpdateSamples(const common::Json& doc);
+
 // The result code of the first failing check of one record (kRetOk when all pass). `strict`
 // adds the metric-name and tag tests of /api/upload.
 int64_t CheckRecord(const orbis3::TransferRequest::MetricValue& v, bool isNull, bool strict);

@@ -50,4 +50,11 @@ absl::StatusOr<double> ParseFloat(std::string_view s) {
   return v;
 }
 
+absl::StatusOr<double> ParseFloatIn(std::string_view s, double lo, double hi) {
+  auto v = ParseFloat(s);
+  if (!v.ok()) return v;
+  if (!(*v >= lo && *v < hi)) return rangeError(s);
+  return v;
+}
+
 }  // namespace agent::sys

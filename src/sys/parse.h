@@ -35,5 +35,9 @@ void ForEachLine(std::string_view text, F&& fn) {
 absl::StatusOr<uint64_t> ParseUint(std::string_view s);
 // A floating number, the whole text (an optional sign, decimal or exponent form, inf, nan).
 absl::StatusOr<double> ParseFloat(std::string_view s);
+// A floating number as ParseFloat reads it, in [lo, hi): one that is not (NaN included) is
+// `parsing "x": value out of range`. For numbers converted to an integer type afterwards, where a
+// value outside the type's range is undefined.
+absl::StatusOr<double> ParseFloatIn(std::string_view s, double lo, double hi);
 
 }  // namespace agent::sys

@@ -78,7 +78,7 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   if (f.size() < 20) return absl::InvalidArgumentError("malformed stat: too few fields");
   PidStat s;
   s.State = f[0].empty() ? 0 : f[0][0];
-  auto ppid = ParseFloat(f[1]);
+  auto ppid = ParseFloatIn(f[1], -0x1p63, 0x1p63);
   if (!ppid.ok()) return ppid.status();
   s.Ppid = static_cast<int64_t>(*ppid);
   auto utime = ParseUint(f[11]);

@@ -26,19 +26,12 @@ std::string postProcessName(std::string name, uint32_t pid, std::chrono::millise
   return full.empty() ? name : full;
 }
 
-absl::StatusOr<std::vector<TopUsage>> Top(std::chrono::milliseconds timeout) {
-  ShellRun r = RunShell(kTopCmd, timeout);
-  if (r.killed) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCmd);
-  if (!r.error.ok() && !r.killed) {
-    core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd, r.error);
-    return r.error;
-  }
-
+std::vector<TopUsage> ParseTopOutput(std::string_view output, const TopProbes& probes) {
   std::vector<TopUsage> out;
   bool header = false;
   int considered = 0;
   std::vector<std::string_view> f;
-  ForEachLine(r.out, [&](std::string_view line) {
+  ForEachLine(output, [&](std::string_view line) {
     if (considered >= 5) return;
     if (!header) {
       header = line.find("PID USER") != std::string_view::npos;
@@ -48,31 +41,54 @@ absl::StatusOr<std::vector<TopUsage>> Top(std::chrono::milliseconds timeout) {
     if (f.size() < 12 || f[11] == "top") return;
     ++considered;
 
-    const std::string ls = "ls -f /proc/" + std::string(f[0]) + "/fd/|wc -l";
-    ShellRun count = RunShell(ls, timeout);
-    if (!count.error.ok()) {
-      core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", ls, count.error);
-      return;
-    }
+    auto count = probes.fdList(f[0]);
+    if (!count.ok()) return;
     const std::string_view trimmed =
-        common::StdView(absl::StripAsciiWhitespace(common::AbslView(count.out)));
+        common::StdView(absl::StripAsciiWhitespace(common::AbslView(*count)));
     double nums[4];
     const std::string_view texts[4] = {trimmed, f[0], f[8], f[9]};
     for (int i = 0; i < 4; ++i) {
-      auto v = ParseFloat(texts[i]);
+      // The pid becomes a 32-bit number.
+      auto v = i == 1 ? ParseFloatIn(texts[i], 0, 0x1p32) : ParseFloat(texts[i]);
       if (!v.ok()) {
-        core::ERROR("[sys][top] strconv.ParseFloat failed:", v.status());
+        probes.badNumber(v.status());
         return;
       }
       nums[i] = *v;
     }
     std::string name(f[11]);
     if (name.ends_with("+"))
-      name = postProcessName(std::move(name), static_cast<uint32_t>(nums[1]), timeout);
+      name = probes.fullName(std::move(name), static_cast<uint32_t>(nums[1]));
     out.push_back(TopUsage{static_cast<uint32_t>(nums[1]), std::move(name), std::string(f[1]),
                            nums[2], nums[3], nums[0]});
   });
   return out;
+}
+
+absl::StatusOr<std::vector<TopUsage>> Top(std::chrono::milliseconds timeout) {
+  ShellRun r = RunShell(kTopCmd, timeout);
+  if (r.killed) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCmd);
+  if (!r.error.ok() && !r.killed) {
+    core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd, r.error);
+    return r.error;
+  }
+  TopProbes probes;
+  probes.fdList = [&](std::string_view pid) -> absl::StatusOr<std::string> {
+    const std::string ls = "ls -f /proc/" + std::string(pid) + "/fd/|wc -l";
+    ShellRun count = RunShell(ls, timeout);
+    if (!count.error.ok()) {
+      core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", ls, count.error);
+      return count.error;
+    }
+    return std::move(count.out);
+  };
+  probes.fullName = [&](std::string name, uint32_t pid) {
+    return postProcessName(std::move(name), pid, timeout);
+  };
+  probes.badNumber = [](const absl::Status& st) {
+    core::ERROR("[sys][top] strconv.ParseFloat failed:", st);
+  };
+  return ParseTopOutput(r.out, probes);
 }
 
 }  // namespace agent::sys

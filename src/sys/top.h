@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,21 @@ struct TopUsage {
 // "top", is skipped without counting; a line whose descriptor count cannot be taken or whose
 // numbers do not parse counts and is skipped. A time-out uses the output captured; a failed run
 // is logged and returned.
+// What reading `top` output needs of the system besides the text itself.
+struct TopProbes {
+  // The output of `ls -f` of the descriptor folder of the process whose pid field is `pid`, or
+  // the error of that run.
+  std::function<absl::StatusOr<std::string>(std::string_view pid)> fdList;
+  // The full name of process `pid` for a `name` cut with a trailing "+".
+  std::function<std::string(std::string name, uint32_t pid)> fullName;
+  // Told the parse error of a number that made a line skipped.
+  std::function<void(const absl::Status&)> badNumber;
+};
+
+// The entries of `top` output as Top takes them (see there), with the descriptor counts and full
+// names taken, and number errors reported, through `probes`. Logs nothing itself.
+std::vector<TopUsage> ParseTopOutput(std::string_view output, const TopProbes& probes);
+
 absl::StatusOr<std::vector<TopUsage>> Top(
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

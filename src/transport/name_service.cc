@@ -135,9 +135,6 @@ absl::StatusOr<std::vector<orbis3::NameNodeContent>> GetNameBatch(std::string_vi
   return out;
 }
 
-namespace {
-
-// Parses one instance node's data; a record without its required fields is an error.
 absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
   orbis3::NameNodeContent nnc;
   // The partial parse keeps the protobuf library from printing its own complaint.
@@ -161,6 +158,8 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data) {
   }
   return nnc;
 }
+
+namespace {
 
 // The watch chain: each armed watch, once it fires, hands one follow-up fetch to the task pool,
 // and that fetch arms the next watch. No thread waits for a watch.

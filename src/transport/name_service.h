@@ -67,6 +67,11 @@ std::optional<std::pair<std::string, uint32_t>> GetInstance(std::string_view sho
 // Copies of all instances in list order; the first two errors of GetName.
 absl::StatusOr<std::vector<orbis3::NameNodeContent>> GetNameBatch(std::string_view shortName);
 
+// Parses one instance node's data. Errors: bytes that are not the record's wire form, a record
+// without its required fields, a port outside 1-65535, an address that is not a literal IPv4 or
+// IPv6 address.
+absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data);
+
 // Lists `path` with a watch over the session for `connText`, reads and parses every child,
 // stores the usable ones under `shortName`, and arms the watch so that when it fires a pass on the
 // name service's timer fetches again (arming the next watch). On a failed listing the cache keeps

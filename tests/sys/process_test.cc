@@ -51,6 +51,18 @@ TEST(ProcessParseTest, StatFieldsAfterACommandNameWithBlanksAndParentheses) {
   }
 }
 
+TEST(ProcessParseTest, ParentPidOutsideTheIntegerRangeIsAnError) {
+  for (std::string ppid : {"4.19445e+22", "-1e19", "9223372036854775808", "nan", "inf"}) {
+    auto s = ParsePidStat("42 (x) R " + ppid +
+                          " 42 42 0 -1 0 0 0 0 0 150 50 0 0 20 0 1 0 12345 1000 250 0 0\n");
+    ASSERT_FALSE(s.ok()) << ppid << " read as " << s->Ppid;
+    EXPECT_EQ(s.status().message(), "parsing \"" + ppid + "\": value out of range");
+  }
+  auto low = ParsePidStat("42 (x) R -9.2e18 42 42 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1 1 0 0\n");
+  ASSERT_TRUE(low.ok()) << low.status();
+  EXPECT_EQ(low->Ppid, int64_t{-9200000000000000000});
+}
+
 TEST(ProcessParseTest, StateIsTheFirstLetterOfTheStateLine) {
   EXPECT_EQ(ParseStatusState("Name:\tx\nState:\tS (sleeping)\nPid: 1\n"), "S");
   EXPECT_EQ(ParseStatusState("State:  Z (zombie)"), "Z");

@@ -1,0 +1,57 @@
+// The bodies of the sample upload routes: /api/upload (a whole transfer request, checked record
+// by record) when the first byte is even, /api/update (a bare list of samples) when odd. Each
+// goes through the body parser and the decoder its handler calls.
+#include <cmath>
+#include <cstddef>
+
+#include "fuzz/fuzz_util.h"
+#include "src/common/json.h"
+#include "src/http/upload.h"
+
+namespace {
+
+// The nesting depth of a parsed document (a scalar is 1).
+int Depth(const agent::common::Json& j) {
+  int inner = 0;
+  if (j.is_structured()) {
+    for (const auto& e : j) inner = std::max(inner, Depth(e));
+  }
+  return inner + 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace agent;
+  const fuzz::Selected in = fuzz::Select(data, size, 2);
+  const size_t n = in.text.size();
+  if (in.choice == 0) {
+    auto up = http::DecodeUploadRequest(in.text);
+    if (!up.ok()) return 0;
+    const auto& values = up->request.metricvalues();
+    FUZZ_CHECK(up->nulls.size() == static_cast<size_t>(values.size()));
+    FUZZ_CHECK(static_cast<size_t>(values.size()) <= n / 2);
+    for (int k = 0; k < values.size(); ++k) {
+      FUZZ_CHECK(!std::isnan(values[k].value()));
+      if (up->nulls[k]) FUZZ_CHECK(values[k].ByteSizeLong() == 0);
+      for (bool strict : {false, true}) {
+        const int64_t code = http::CheckRecord(values[k], up->nulls[k], strict);
+        FUZZ_CHECK(code == http::kRetOk || !http::RetMessage(code).empty());
+      }
+    }
+    return 0;
+  }
+  auto doc = http::ParseBody(in.text);
+  if (!doc.ok()) return 0;
+  FUZZ_CHECK(Depth(*doc) <= common::kMaxJsonDepth + 1);
+  const http::UpdateSamples u = http::DecodeUpdateSamples(*doc);
+  if (u.fault != http::UpdateSamples::Fault::kNone) return 0;
+  FUZZ_CHECK(u.nulls.size() <= n / 2);
+  if (u.isText) {
+    FUZZ_CHECK(u.numeric.empty() && u.text.size() == u.nulls.size());
+  } else {
+    FUZZ_CHECK(u.text.empty() && u.numeric.size() == u.nulls.size());
+    for (const auto& v : u.numeric) FUZZ_CHECK(!std::isnan(v.value()));
+  }
+  return 0;
+}
