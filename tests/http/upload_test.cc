@@ -14,6 +14,7 @@
 #include "tests/http/server_util.h"
 #include "tests/support/log_capture.h"
 
+#include "absl/strings/str_split.h"
 #include "src/core/config.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"

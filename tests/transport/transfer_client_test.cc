@@ -381,7 +381,7 @@ TEST_F(TransferClientTest, TheTokenNeverReachesTheLog) {
   EXPECT_THAT(log,
               HasSubstr("[grpc][Update] request to transfer: " + backend_->addr() + ",body: "));
   EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] request to transfer: "));
-  EXPECT_THAT(log, HasSubstr("Metric:\"sys.host.test.1\""));
+  EXPECT_THAT(log, HasSubstr(R"(Metric:\"sys.host.test.1\")"));  // the body is quoted
   EXPECT_THAT(log, Not(HasSubstr("own-secret-4711")));
   EXPECT_THAT(log, Not(HasSubstr("upload-secret-0815")));
   EXPECT_THAT(log, Not(HasSubstr("Token")));
