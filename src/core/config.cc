@@ -175,17 +175,20 @@ const std::vector<ConfigField>& ConfigFields() {
                   &PluginLimitsConfig::cpu_seconds)
             .Keys("Plugin.limits.cpu_seconds")
             .Default(int64_t{60})
-            .Fallback(numberFallback(0, int64_t{60})),
+            .Fallback(numberFallback(0, int64_t{60}))
+            .Range(0, day),
         B::Member("plugin.limits.memory", &G::Plugin, &PluginConfig::limits,
                   &PluginLimitsConfig::memory)
             .Keys("Plugin.limits.memory")
             .Default(int64_t{512})
-            .Fallback(numberFallback(0, int64_t{512})),
+            .Fallback(numberFallback(0, int64_t{512}))
+            .Range(0, tebibyteInMiB),
         B::Member("plugin.limits.open_files", &G::Plugin, &PluginConfig::limits,
                   &PluginLimitsConfig::open_files)
             .Keys("Plugin.limits.open_files")
             .Default(int64_t{1024})
-            .Fallback(numberFallback(0, int64_t{1024})),
+            .Fallback(numberFallback(0, int64_t{1024}))
+            .Range(0, int64_t{1} << 20),
 
         B::Member("heartbeat.addr", &G::heartbeat, &HeartbeatConfig::addr),
         B::Member("heartbeat.ns", &G::heartbeat, &HeartbeatConfig::ns),

@@ -1,14 +1,20 @@
 #include "src/plugins/plugin_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "src/common/clock.h"
 #include "src/common/cmd.h"
@@ -16,6 +22,7 @@
 #include "src/common/random.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
+#include "src/core/plugin_cgroup.h"
 #include "src/plugins/download.h"
 #include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_output.h"
@@ -107,6 +114,28 @@ void sendTimeoutPoint(const orbis3::MonitorItem& item) {
   (void)transport::Update(values, 0);
 }
 
+namespace {
+
+// The run's own control group with the memory limit, or null (memory limit 0, or no usable
+// hierarchy on this host: said once, the runs then take the address-space limit).
+std::unique_ptr<core::PluginRunGroup> runGroup(const core::PluginLimitsConfig& limits) {
+  if (limits.memory <= 0) return nullptr;
+  static std::atomic<uint64_t> runs{0};
+  static std::once_flag unavailable;
+  absl::StatusOr<std::unique_ptr<core::PluginRunGroup>> g = core::PluginRunGroup::Create(
+      absl::StrCat("run-", getpid(), "-", runs.fetch_add(1)), limits.memory << 20);
+  if (g.ok()) return *std::move(g);
+  std::call_once(unavailable, [&] {
+    core::INFOF(
+        "[plugins][PluginRun] plugin runs get no control group (%s): memory is limited "
+        "per process",
+        g.status());
+  });
+  return nullptr;
+}
+
+}  // namespace
+
 void PluginRun(const orbis3::MonitorItem& item) {
   const auto start = std::chrono::steady_clock::now();
   absl::Cleanup latency = [&] { updateLatency(start, item); };
@@ -156,15 +185,19 @@ void PluginRun(const orbis3::MonitorItem& item) {
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   cmd.max_output = kPluginOutputCap;
-  // Without a control group of the run's own, the memory limit is each process's address space.
-  const bool inGroup = false;
+  // A control group of the run's own caps the memory of all its processes together; without
+  // one, the memory limit is each process's address space. The group's destructor ends whatever
+  // is left in it after the run.
+  std::unique_ptr<core::PluginRunGroup> group = runGroup(limits);
+  const bool inGroup = group != nullptr;
+  if (inGroup) cmd.join_groups = group->JoinFiles();
   cmd.limits = PluginChildLimits(limits, inGroup);
   (void)cmd.Start();  // a start failure comes back from the wait
   core::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid,
               timeout);
   common::CmdRunResult r = common::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid);
   // Only a run's own control group can report that its memory limit was met.
-  const bool memoryLimitHit = false;
+  const bool memoryLimitHit = inGroup && group->MemoryLimitHit();
   const LimitEnding ending = ClassifyLimitEnding(r, cmd.limits, cmd.Stderr(), memoryLimitHit);
   if (ending != LimitEnding::kNone) {
     // Ended by a limit: a failed run that also sends the zero sample, as one killed at its time

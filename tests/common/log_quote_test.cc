@@ -18,7 +18,7 @@ TEST(QuoteForLog, EscapesWhatWouldBreakALogLine) {
       {"line1\nline2\r\t", R"("line1\nline2\r\t")"},
       {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 stays
-      {"\xff\xc3(", R"("\xff\xc3(")"},                           // invalid bytes escaped
+      {"\xff\xc3(", R"("\xff\xc3(")"},                               // invalid bytes escaped
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteForLog(c.in), c.want) << c.in;
 }

@@ -28,6 +28,7 @@
 #include "src/common/random.h"
 #include "src/common/tasks.h"
 #include "src/core/config.h"
+#include "src/core/plugin_cgroup.h"
 #include "src/plugins/download.h"
 #include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_scheduler.h"
@@ -609,7 +610,15 @@ TEST_F(PluginRunTest, LimitsEndGreedyRunsWhileAWellBehavedPluginKeepsItsSchedule
        "open files limit"},
       {"good.sh", "#!/bin/sh\necho '[{\"Value\": 1}]'\n", ""},
   };
-  if (::access("/usr/bin/python3", X_OK) == 0) {
+  // Where this host gives each run a control group of its own (as root on a host with a memory
+  // hierarchy), the group caps the run's memory and kills it; elsewhere each process's address
+  // space is capped and the allocation fails.
+  const bool inGroup = core::PluginRunGroup::Create("probe", 1 << 30).ok();
+  const std::string described = inGroup ? "(cpu 1s, memory 512MiB in group, open files 1024)"
+                                        : "(cpu 1s, memory 512MiB, open files 1024)";
+  // Python fills its buffer page by page; under a group its CPU second may run out before the
+  // group's limit is reached, so it shows the address-space limit only.
+  if (!inGroup && ::access("/usr/bin/python3", X_OK) == 0) {
     plugins.push_back(
         {"alloc.py", "#!/usr/bin/python3\nb = bytearray(1 << 30)\nprint('[]')\n", "memory limit"});
   }
@@ -653,8 +662,7 @@ TEST_F(PluginRunTest, LimitsEndGreedyRunsWhileAWellBehavedPluginKeepsItsSchedule
     EXPECT_THAT(GetLimitNumMap(p.reason), ::testing::Contains(Pair(p.name, periods)));
     EXPECT_EQ(zeroSamples[tag], std::vector<double>(periods, 0));
     EXPECT_THAT(log, HasSubstr("[plugins][PluginRun] exec plugin:" + pluginDir_ + p.name +
-                               " ended by its " + p.reason +
-                               " (cpu 1s, memory 512MiB, open files 1024), error:"));
+                               " ended by its " + p.reason + " " + described + ", error:"));
   }
   for (const char* reason : {"cpu limit", "memory limit", "open files limit"}) {
     EXPECT_EQ(GetLimitNumMap(reason).count("good.sh"), 0u);
