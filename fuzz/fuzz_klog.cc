@@ -1,7 +1,8 @@
 // One line of the system log through the kernel-log watcher's steps: the kernel-record and date
 // parser, then the first matching rule of a rule set. The set holds typical rules; when the first
-// byte is odd the input's first line is added as one more rule (the patterns come from the back
-// end, so they are outside input too) and the rest is the log line.
+// byte is odd the input's first line is the set's only rule instead (the patterns come from the
+// back end, so they are outside input too; a set of one keeps the compile per input cheap) and the
+// rest is the log line.
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.choice == 1) {
     const size_t nl = line.find('\n');
     if (nl == std::string_view::npos) return 0;
-    std::vector<core::KlogConf> items = BaseRules();
+    std::vector<core::KlogConf> items;
     items.push_back({99, std::string(line.substr(0, nl)), "", "extra"});
     line.remove_prefix(nl + 1);
     extended.emplace(std::move(items));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer run: builds the whole tree (benchmarks aside) with AddressSanitizer and UBSan in
-# build-asan/ (ASAN_BUILD_DIR), starts a throw-away ZooKeeper on loopback and runs the whole suite
-# with CTest. Every sanitizer report of any process the suite starts (test binaries, the agent, the
+# build-asan/ (ASAN_BUILD_DIR) and runs the whole suite with CTest beside a throw-away ZooKeeper
+# on loopback (scripts/ctest-zk.sh). Every sanitizer report of any process the suite starts (test binaries, the agent, the
 # local back end) is written to <build>/sanitizer-reports/; a report fails the run, and the
 # folder's reports are printed. A UBSan report ends its process with a failing status; the agent
 # leak-checks itself before its final fast exit, so whole-process tests leak-check the real agent.
@@ -25,13 +25,6 @@ reports=$build/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 
-zkdir=$(mktemp -d /tmp/agent-zk.XXXXXX)
-cleanup() { bash "$root/scripts/zookeeper.sh" stop "$zkdir" || true; rm -rf "$zkdir"; }
-trap cleanup EXIT
-AGENT_ZK_PORT=$(bash scripts/zookeeper.sh start "$zkdir")
-export AGENT_ZK_PORT AGENT_ZK_DIR="$zkdir" AGENT_ZK_SCRIPT="$root/scripts/zookeeper.sh"
-echo "zookeeper on 127.0.0.1:$AGENT_ZK_PORT"
-
 # Reports go to files named <tool>.<pid> in the reports folder, whatever the process did with its
 # standard error. Leaks inside Debian's uninstrumented libraries are suppressed in scripts/lsan.supp.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
@@ -40,7 +33,7 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 start=$(date +%s)
 status=0
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+bash scripts/ctest-zk.sh "$build" "$@" || status=$?
 echo "sanitizer tests: $(($(date +%s) - start)) s"
 
 shopt -s nullglob

@@ -233,7 +233,8 @@ size_t ReceiveData::startToStore(const std::string& directory) {
     }
     out.unwritten = values;
   } else {
-    st = StoreBatch(directory, batch, &out);
+    // A failure is reported once below, by hold(), with its cause and what became of the values.
+    st = StoreBatch(directory, batch, &out, StoreLog::kQuiet);
   }
   // Only the two spill directories come here; the gray one is the directory that is not the main.
   NoteSpilled(directory != core::Config()->resend.datadir, directory,

@@ -276,7 +276,8 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
     if (report) ERRORF("[cache][storeThroughBuff] close file err: %v\n", st);
     if (first.ok()) first = st;
   }
-  if (report && overLong > 0) {
+  // Values written as empty lines are lost whatever the caller does with a failure: always logged.
+  if (overLong > 0) {
     ERRORF(
         "[cache][storeThroughBuff] %d values longer than %d bytes written to %s as empty lines, "
         "the first: %s\n",

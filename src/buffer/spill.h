@@ -72,7 +72,9 @@ struct StoreOutcome {
   // Their positions in the batch, ascending.
   std::vector<size_t> unwrittenAt;
 };
-// Whether a store logs its failures: kQuiet for a retry of values whose failure was logged.
+// Whether a store logs its failures: kQuiet when the caller reports them itself (a batch held in
+// memory is reported once, with the cause, by its holder). Values written as empty lines because
+// they are too long are logged either way.
 enum class StoreLog { kReport, kQuiet };
 
 // Appends every value of `batch` as one line to `path`, marking the file as being written. A

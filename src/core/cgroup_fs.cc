@@ -156,12 +156,11 @@ std::vector<std::string> CGroupHierarchies::UnifiedParents() const {
   return out;
 }
 
-absl::StatusOr<CGroupHierarchies> DiscoverCGroupHierarchies(const std::string& root) {
-  absl::StatusOr<std::string> mounts =
-      common::ToString(cgroupfs::UnderRoot(root, "/proc/self/mounts"));
-  if (!mounts.ok()) return mounts.status();
+CGroupHierarchies ParseCGroupHierarchies(const std::string& root, std::string_view mounts,
+                                         std::string_view unifiedControllers,
+                                         std::string_view selfGroups) {
   CGroupHierarchies h;
-  for (const MountEntry& m : ParseMountTable(*mounts)) {
+  for (const MountEntry& m : ParseMountTable(mounts)) {
     if (m.fsType == "cgroup") {
       for (absl::string_view opt : absl::StrSplit(m.options, ',')) {
         // Named hierarchies ("name=systemd") and mount flags are no controllers, but listing
@@ -172,17 +171,29 @@ absl::StatusOr<CGroupHierarchies> DiscoverCGroupHierarchies(const std::string& r
       h.unified = cgroupfs::UnderRoot(root, m.mountPoint);
     }
   }
-  if (!h.unified.empty()) {
-    if (auto c = common::ToString(cgroupfs::Join(h.unified, "cgroup.controllers")); c.ok()) {
-      h.unifiedControllers = cgroupfs::Words(*c);
-    }
-  }
-  if (auto groups = common::ToString(cgroupfs::UnderRoot(root, "/proc/self/cgroup")); groups.ok()) {
-    for (absl::string_view line : absl::StrSplit(*groups, '\n')) {
-      if (absl::StartsWith(line, "0::/")) h.unifiedSelf = std::string(line.substr(3));
-    }
+  if (!h.unified.empty()) h.unifiedControllers = cgroupfs::Words(unifiedControllers);
+  for (absl::string_view line : absl::StrSplit(common::AbslView(selfGroups), '\n')) {
+    if (absl::StartsWith(line, "0::/")) h.unifiedSelf = std::string(line.substr(3));
   }
   return h;
+}
+
+absl::StatusOr<CGroupHierarchies> DiscoverCGroupHierarchies(const std::string& root) {
+  absl::StatusOr<std::string> mounts =
+      common::ToString(cgroupfs::UnderRoot(root, "/proc/self/mounts"));
+  if (!mounts.ok()) return mounts.status();
+  // The unified root's controllers: where its mount point is needs the mount table first.
+  std::string controllers;
+  if (const CGroupHierarchies first = ParseCGroupHierarchies(root, *mounts, "", "");
+      !first.unified.empty()) {
+    if (auto c = common::ToString(cgroupfs::Join(first.unified, "cgroup.controllers")); c.ok()) {
+      controllers = std::move(*c);
+    }
+  }
+  // Unreadable group or controller files leave the defaults: no controllers, the root group.
+  absl::StatusOr<std::string> groups =
+      common::ToString(cgroupfs::UnderRoot(root, "/proc/self/cgroup"));
+  return ParseCGroupHierarchies(root, *mounts, controllers, groups.ok() ? *groups : "");
 }
 
 namespace {

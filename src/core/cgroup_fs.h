@@ -58,6 +58,11 @@ struct CGroupHierarchies {
   std::vector<std::string> UnifiedParents() const;
 };
 
+// The hierarchies under `root` from the texts of proc/self/mounts, the unified root's
+// cgroup.controllers and proc/self/cgroup.
+CGroupHierarchies ParseCGroupHierarchies(const std::string& root, std::string_view mounts,
+                                         std::string_view unifiedControllers,
+                                         std::string_view selfGroups);
 // Reads proc/self/mounts, proc/self/cgroup and the unified root's cgroup.controllers under
 // `root`. Only an unreadable mount table is an error.
 absl::StatusOr<CGroupHierarchies> DiscoverCGroupHierarchies(const std::string& root);

@@ -129,6 +129,9 @@ std::string setStatsuntime(const sys::FsRoot& procRoot) {
   data["orbis3.retry.request"] = intJson(core::TransferRetryNum);
   data["orbis3.gray.retry.request"] = intJson(core::TransferGrayRetryNum);
   data["orbis3.fill.point.unmarshall.failed.nums"] = intJson(core::UnmarshalFailedNum);
+  // Values of failed batches waiting in memory for a spill disk that works, and values lost.
+  data["orbis3.fill.point.held.nums"] = intJson(core::HeldValuesNum);
+  data["orbis3.fill.point.lost.nums"] = intJson(core::LostValuesNum);
 
   auto& tp = doc["thirdpart"];
   tp["orbis3.thirdpart.success.data"] = intJson(core::ThirdPartSuccessNum);

@@ -256,6 +256,14 @@ TEST_F(ReceiveDataTest, BatchWhoseSpillFailsIsHeldAndWrittenOnceTheDiskWorksAgai
     };
     EXPECT_EQ(log.find(heldLine(mainDir)) != std::string::npos, !c.wantMain.empty());
     EXPECT_EQ(log.find(heldLine(grayDir)) != std::string::npos, !c.wantGray.empty());
+    // One line per failed spill, naming its cause: no other line reports the same failure.
+    const size_t failedSpills = (c.wantMain.empty() ? 0 : 1) + (c.wantGray.empty() ? 0 : 1);
+    size_t linesNamingTheDisk = 0;
+    for (size_t at = log.find(blocker.string()); at != std::string::npos;
+         at = log.find(blocker.string(), log.find('\n', at))) {
+      ++linesNamingTheDisk;
+    }
+    EXPECT_EQ(linesNamingTheDisk, failedSpills) << log;
 
     // The disk works again: the next send writes what was held, before its own batch.
     fs::remove(blocker);

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -94,15 +95,17 @@ class PathOverride {
 // One test for none, one and two updaters: the updater is looked up among all processes, so these
 // steps must not run beside each other.
 TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
+  constexpr double kMemSlackMiB = 8;
   testing::LogCapture log;
   const auto own = static_cast<int32_t>(::getpid());
   {
     auto values = flat(AgentMetrics());
-    const int64_t mem = *GetMemUsage(own);
-    // Before the sampler's first pass the table has no CPU figure for the agent.
+    const double mem = static_cast<double>(*GetMemUsage(own));
+    // Before the sampler's first pass the table has no CPU figure for the agent. The resident size
+    // moves a little between two readings (more so under a sanitizer's allocator).
     EXPECT_THAT(values,
                 ElementsAre(Pair("sys.host.agent.alive", 1), Pair("sys.host.agent.cpu.usage", 0),
-                            Pair("sys.host.agent.memory.used", mem)));
+                            Pair("sys.host.agent.memory.used", DoubleNear(mem, kMemSlackMiB))));
     EXPECT_GT(mem, 0);
     const std::string text = log.Text();
     EXPECT_THAT(text, HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed:"));
@@ -128,7 +131,7 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   const double mem = static_cast<double>(*GetMemUsage(own));
   EXPECT_THAT(values,
               ElementsAre(Pair("sys.host.agent.alive", 1), Pair("sys.host.agent.cpu.usage", 3.2),
-                          Pair("sys.host.agent.memory.used", mem),
+                          Pair("sys.host.agent.memory.used", DoubleNear(mem, kMemSlackMiB)),
                           Pair("sys.host.agentupdate.cpu.usage", 12.3),
                           Pair("sys.host.agentupdate.memory.used", umem)));
   EXPECT_THAT(log.Text(), Not(HasSubstr("get agent update cpu by pid failed")));

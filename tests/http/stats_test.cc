@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/core/buffer_stats.h"
 #include "src/core/collect_stats.h"
 #include "src/core/gauges.h"
 #include "src/core/transfer_stats.h"
@@ -69,6 +70,8 @@ const std::vector<Key>& AllKeys() {
       {"data", "orbis3.retry.request", kInt},
       {"data", "orbis3.gray.retry.request", kInt},
       {"data", "orbis3.fill.point.unmarshall.failed.nums", kInt},
+      {"data", "orbis3.fill.point.held.nums", kInt},
+      {"data", "orbis3.fill.point.lost.nums", kInt},
       {"thirdpart", "orbis3.thirdpart.success.data", kInt},
       {"thirdpart", "orbis3.thirdpart.failed.req", kInt},
       {"thirdpart", "orbis3.thirdpart.invalid.points", kInt},
@@ -97,6 +100,7 @@ class StatsTest : public ::testing::Test {
   ~StatsTest() override {
     core::ResetCollectStatsForTest();
     core::ResetTransferStatsForTest();
+    core::ResetBufferStatsForTest();
     plugins::ResetPluginStatsForTest();
     ThirdPartFailedNum = 0;
     ThirdPartGrayFailedNum = 0;
@@ -108,6 +112,8 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   plugins::AddPluginProcesNum(3);
   core::TransferSuccessNum = 20;
   core::TransferRetryNum = 2;
+  core::HeldValuesNum = 6;
+  core::LostValuesNum = 7;
   ThirdPartFailedNum = 4;
   ThirdPartGrayFailedNum = 5;
   orbis3::MonitorItem item;
@@ -153,6 +159,8 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   // |10 + 3 - 20|
   EXPECT_DOUBLE_EQ(data[key("orbis3.collect.failed.data")].get<double>(), 7.0);
   EXPECT_EQ(data[key("orbis3.retry.request")], 2);
+  EXPECT_EQ(data[key("orbis3.fill.point.held.nums")], 6);
+  EXPECT_EQ(data[key("orbis3.fill.point.lost.nums")], 7);
   EXPECT_EQ(doc["thirdpart"][key("orbis3.thirdpart.failed.req")], 4);
   EXPECT_EQ(doc["thirdpart"][key("orbis3.thirdpart.gray.failed.req")], 5);
   EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.current.latency")],
@@ -164,7 +172,10 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.cpu.limit.num")], json::object());
 
   const json& proc = doc["proc"];
-  EXPECT_EQ(proc[key("orbis3.collect.memUsage(m)")], *GetMemUsage());
+  // The process's resident MiB; it moves a little between two readings (more so under a
+  // sanitizer's allocator, which hands memory back in bursts).
+  EXPECT_NEAR(proc[key("orbis3.collect.memUsage(m)")].get<double>(),
+              static_cast<double>(*GetMemUsage()), 8);
   EXPECT_GT(proc[key(kTaskCountKey)].get<int64_t>(), 0);
   const double cpu = proc[key("orbis3.collect.cpuPercent")].get<double>();
   EXPECT_GE(cpu, 0);
