@@ -2,6 +2,7 @@
 // answered by a stand-in and the clock pinned.
 #include "src/collect/disk.h"
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <future>
@@ -315,7 +316,7 @@ class DiskIoTest : public ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     core::SetReleaseVersion("5.10.0-28-amd64");
-    common::SetClockForTest([this] { return now_; });
+    common::SetClockForTest([this] { return now_.load(); });
     setLists([](core::CollectorConfig& c) {
       c.diskstats.deviceName.whitelist = {".*"};
       c.diskstats.deviceName.blacklist = {"^loop"};
@@ -336,7 +337,8 @@ class DiskIoTest : public ConfigFixture {
 
   TempDir root_{"diskio"};
   const common::TimePoint t0_ = common::TimePoint(std::chrono::seconds(1700000000));
-  common::TimePoint now_ = t0_;
+  // Atomic: the log's rotation thread reads the clock too.
+  std::atomic<common::TimePoint> now_ = t0_;
   DiskIoCollector io_;
 };
 

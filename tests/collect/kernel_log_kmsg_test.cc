@@ -214,6 +214,10 @@ TEST_F(KmsgWatcherTest, TheSourceIsChosenOnceAtStart) {
   start();
   ASSERT_TRUE(Eventually([&] { return log_.Contains("kernel log source: " + messages_ + "\n"); }));
   feed(kern(2, "link\\x09crc on the device"));
+  // The first line read decides where the file starts (lines present at that moment are passed
+  // over), so the next line is written once that has happened.
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("Tail file, firstopen or reopen, not found"); }));
   const std::string fileLine = "Mar 13 01:02:04 host kernel: [2.5] line 9";
   {
     const int fd = ::open(messages_.c_str(), O_WRONLY | O_APPEND);
@@ -237,7 +241,8 @@ TEST_F(KmsgWatcherTest, ADeviceThatCannotBeOpenedLeavesTheWatcherWaitingForTheFi
                          " is missing and the kernel log device cannot be read, error: open " +
                          kmsg_);
   }));
-  EXPECT_TRUE(log_.Contains("kernel log source: " + messages_ + "\n"));
+  // Logged just after the error line.
+  EXPECT_TRUE(Eventually([&] { return log_.Contains("kernel log source: " + messages_ + "\n"); }));
   const std::string line = "Mar 13 01:02:03 host kernel: [1.5] EXT4-fs error late";
   WriteFile(messages_, line + "\n");
   ASSERT_TRUE(Eventually([&] { return record() == line; }));

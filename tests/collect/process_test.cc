@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -259,8 +260,9 @@ TEST_F(ProcessTest, ManyNewIdsPutANameToSleepUnderPidMinus1UntilStableAnd180Seco
   writeHost(root);
   const std::string cmd = std::string("/usr/bin/app\0--serve\0", 21);
   writeProc(root, 101, cmd);
-  int64_t now = 1700001000;
-  common::SetClockForTest([&now] { return common::TimePoint(std::chrono::seconds(now)); });
+  // Atomic: the log's rotation thread reads the clock too.
+  std::atomic<int64_t> now = 1700001000;
+  common::SetClockForTest([&now] { return common::TimePoint(std::chrono::seconds(now.load())); });
   core::SetMonitorProcesses({watch("app", 1)});
   ProcessCollector pc;
   const sys::FsRoot fsRoot(root.dir());

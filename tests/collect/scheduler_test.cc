@@ -298,14 +298,14 @@ TEST(SamplerTest, HistoryPassRunsOnlyTheHistoryLoopSamplersInRegistrationOrder) 
 TEST(SamplerTest, OwnPeriodSamplersRunOnTheWorkersAndAskTheirPeriodAfterEachPass) {
   std::atomic<int> net{0}, asked{0}, cpu{0};
   std::atomic<bool> netOnTimerThread{false};
-  std::thread::id timerThread;
+  std::atomic<std::thread::id> timerThread;  // written by the timer thread, read by a worker
   auto cpuPass = [&](const sys::FsRoot&) {
     timerThread = std::this_thread::get_id();
     ++cpu;
   };
   auto netPass = [&](const sys::FsRoot& root) {
     EXPECT_EQ(root.root(), "/fx");
-    if (std::this_thread::get_id() == timerThread) netOnTimerThread = true;
+    if (std::this_thread::get_id() == timerThread.load()) netOnTimerThread = true;
     ++net;
   };
   auto netPeriod = [&] {
