@@ -22,10 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           absl::StrSplit(common::AbslView(text), absl::MaxSplits('\0', 2));
       parts.resize(3);
       const std::string root = "/fuzz-root";
-      const core::CGroupHierarchies h =
-          core::ParseCGroupHierarchies(root, {parts[0].data(), parts[0].size()},
-                                      {parts[1].data(), parts[1].size()},
-                                      {parts[2].data(), parts[2].size()});
+      const core::CGroupHierarchies h = core::ParseCGroupHierarchies(
+          root, {parts[0].data(), parts[0].size()}, {parts[1].data(), parts[1].size()},
+          {parts[2].data(), parts[2].size()});
       for (const auto& [controller, dir] : h.v1) FUZZ_CHECK(absl::StartsWith(dir, root + "/"));
       FUZZ_CHECK(h.unified.empty() || absl::StartsWith(h.unified, root + "/"));
       FUZZ_CHECK(h.unified.empty() ? h.unifiedControllers.empty() : true);

@@ -24,7 +24,7 @@ namespace {
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-const fs::path kRoot = fs::path(AGENT_FIXTURES) / ".." / "..";
+const fs::path kRoot = fs::path(agent::testing::FixturesDir()) / ".." / "..";
 
 // The rows of the first table under the heading "## <heading>": first cell's backticked name ->
 // the row's cells.
@@ -163,8 +163,8 @@ TEST(ReadmeTest, MetricTableListsWhatTheCatalogueAndCollectorsSend) {
   EXPECT_THAT(extra, IsEmpty()) << "README rows for metrics nothing sends";
 
   // The tags of every sample of the golden run are the ones the table names.
-  std::istringstream golden(
-      testing::ReadFile((fs::path(AGENT_FIXTURES) / "golden_host" / "samples.golden").string()));
+  std::istringstream golden(testing::ReadFile(
+      (fs::path(agent::testing::FixturesDir()) / "golden_host" / "samples.golden").string()));
   std::string line;
   size_t checked = 0;
   while (std::getline(golden, line)) {

@@ -115,7 +115,8 @@ TEST(DecodeConfigTest, MatchingAndTypeRules) {
 }
 
 TEST(DecodeConfigTest, ExampleConfigurationLoads) {
-  std::string text = agent::testing::ReadFile(std::string(AGENT_FIXTURES) + "/../../etc/cfg.json");
+  std::string text =
+      agent::testing::ReadFile(std::string(agent::testing::FixturesDir()) + "/../../etc/cfg.json");
   auto cfg = DecodeConfig(text);
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(cfg->log.logprefix, "agent");

@@ -29,7 +29,7 @@ struct Tree {
   Tree(const std::string& tag, int port) : tmp(tag) {
     fs::path root = tmp.dir();
     fs::create_directories(root / "bin");
-    fs::create_symlink(AGENT_BINARY, root / "bin" / "agent");
+    fs::create_symlink(agent::testing::AgentBinary(), root / "bin" / "agent");
     tmp.Write("etc/cfg.json",
               R"({"ip":"127.0.0.2","zk":"127.0.0.1:1","log":{"logdir":")" +
                   (root / "log").string() +

@@ -48,7 +48,7 @@ class UploadCommandTest : public ::testing::Test {
     std::string cfg = (std::filesystem::path(tmp_.dir()) / "cfg.json").string();
     std::ofstream(cfg) << R"({"ip":"127.0.0.2","zk":"127.0.0.1:1","http":{"enabled":true,)"
                        << R"("listen_port":)" << port << "}}";
-    return agent::testing::Run({AGENT_BINARY, "-c", cfg, "-u", "-d", data}, 30s);
+    return agent::testing::Run({agent::testing::AgentBinary(), "-c", cfg, "-u", "-d", data}, 30s);
   }
 
   agent::testing::TempDir tmp_{"upload-cmd"};

@@ -34,7 +34,7 @@ class AgentProcessTest : public ::testing::Test {
     root_ = tmp_.dir();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "etc");
-    fs::create_symlink(AGENT_BINARY, root_ / "bin" / "agent");
+    fs::create_symlink(agent::testing::AgentBinary(), root_ / "bin" / "agent");
     bin_ = (root_ / "bin" / "agent").string();
   }
 

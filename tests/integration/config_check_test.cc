@@ -22,13 +22,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The example configuration shipped in etc/ and installed by the package.
-const fs::path kExample = fs::path(AGENT_FIXTURES) / ".." / ".." / "etc" / "cfg.json";
+const fs::path kExample =
+    fs::path(agent::testing::FixturesDir()) / ".." / ".." / "etc" / "cfg.json";
 
 class ConfigCheckTest : public ::testing::Test {
  protected:
   // Runs the agent with `args` in an empty working directory.
   testing::RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), AGENT_BINARY);
+    args.insert(args.begin(), agent::testing::AgentBinary());
     return testing::Run(args, 10s, tmp_.dir());
   }
 
@@ -125,7 +126,7 @@ TEST_F(ConfigCheckTest, MissingFileAndDefaultPath) {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "etc");
   fs::copy_file(kExample, root / "etc" / "cfg.json");
-  fs::create_symlink(AGENT_BINARY, root / "bin" / "agent");
+  fs::create_symlink(agent::testing::AgentBinary(), root / "bin" / "agent");
   auto ok = testing::Run({(root / "bin" / "agent").string(), "-t"}, 10s, tmp_.dir());
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "configuration ok\n");

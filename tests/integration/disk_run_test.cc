@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 TEST(DiskRunTest, AdmittedMountsAreReportedWithTheKernelsFigures) {
   if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-  testing::AgentRun run(AGENT_BINARY, testing::TestZkPort(), "disk");
+  testing::AgentRun run(agent::testing::AgentBinary(), testing::TestZkPort(), "disk");
   const fs::path root = run.root() / "fsroot";
   fs::create_directories(root / "data");
   fs::create_directories(root / "ro");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/agent_run.h"
+#include "tests/support/files.h"
 
 namespace agent {
 namespace {
@@ -43,7 +44,7 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
     run_ = std::make_unique<testing::AgentRun>(
-        AGENT_BINARY, testing::TestZkPort(),
+        agent::testing::AgentBinary(), testing::TestZkPort(),
         std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     run_->WriteConfig(run_->BaseConfig(2));
   }

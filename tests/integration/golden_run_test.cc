@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_run.h"
+#include "tests/support/files.h"
 
 namespace agent {
 namespace {
@@ -53,7 +54,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(AGENT_FIXTURES) / "golden_host";
+const fs::path kFixture = fs::path(agent::testing::FixturesDir()) / "golden_host";
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -105,7 +106,8 @@ class GoldenRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "golden");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "golden");
     fsRoot_ = run_->root() / "fsroot";
     fs::copy(kFixture / "root", fsRoot_, fs::copy_options::recursive);
     run_->WriteConfig(run_->BaseConfig(1));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/agent_run.h"
+#include "tests/support/files.h"
 
 namespace agent {
 namespace {
@@ -23,7 +24,8 @@ class HeartbeatRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "hbs-run");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "hbs-run");
   }
 
   // The recorded requests of `method` ("/orbis3.HeartBeater/...") so far.

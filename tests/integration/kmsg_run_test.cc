@@ -35,7 +35,8 @@ class KmsgRunTest : public ::testing::Test {
     if (fs::exists("/var/log/messages")) {
       GTEST_SKIP() << "/var/log/messages exists: the agent follows it, not the kernel log device";
     }
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "kmsg-run");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "kmsg-run");
   }
 
   // The values of the samples for the rule so far, in arrival order.

@@ -56,7 +56,8 @@ class PluginAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "plugins");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "plugins");
     served_ = run_->root() / "served";
     plugins_ = run_->root() / "plugins";
     fs::create_directories(served_);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_run.h"
+#include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
 
@@ -54,7 +55,8 @@ class SelfHealthRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "selfhealth");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "selfhealth");
   }
   void TearDown() override { run_.reset(); }
 

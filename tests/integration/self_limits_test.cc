@@ -91,7 +91,7 @@ TEST(SelfLimitsTest, AgentJoinsItsGroupsWithTheComputedLimits) {
   }
 
   GroupCleanup cleanup{{cpuGroup, memGroup}};
-  testing::AgentRun run(AGENT_BINARY, testing::TestZkPort(), "selflimits");
+  testing::AgentRun run(agent::testing::AgentBinary(), testing::TestZkPort(), "selflimits");
   auto cfg = run.BaseConfig(60);
   cfg["limit"] = {{"cpu_disable", false}, {"memory_disable", false}, {"cpu", 50}, {"memory", 300}};
   run.WriteConfig(cfg);

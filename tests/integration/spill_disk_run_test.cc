@@ -39,7 +39,8 @@ class SpillDiskRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::TestZkPort().empty()) GTEST_SKIP() << "AGENT_ZK_PORT is not set: no ZooKeeper";
-    run_ = std::make_unique<testing::AgentRun>(AGENT_BINARY, testing::TestZkPort(), "spill-disk");
+    run_ = std::make_unique<testing::AgentRun>(agent::testing::AgentBinary(), testing::TestZkPort(),
+                                               "spill-disk");
     run_->WriteConfig(run_->BaseConfig(2));
     fs::create_directories(run_->SpillDir());
     mounted_ =

@@ -87,4 +87,11 @@ int ThreadCountBesidesGrpcPool() {
   return n;
 }
 
+// The two paths are compiled into this file alone, so that no other test source's compile
+// command names the folders of one checkout (which would keep a compiler cache from sharing its
+// results between checkouts).
+std::string FixturesDir() { return AGENT_FIXTURES; }
+std::string Fixture(std::string_view name) { return FixturesDir() + "/" + std::string(name); }
+std::string AgentBinary() { return AGENT_BINARY; }
+
 }  // namespace agent::testing

@@ -44,11 +44,10 @@ int ThreadCount();
 // grows and shrinks with load on its own, so that a count compares the threads the agent controls.
 int ThreadCountBesidesGrpcPool();
 
-#ifdef AGENT_FIXTURES
-// The fixture tree `name` under tests/fixtures.
-inline std::string Fixture(std::string_view name) {
-  return std::string(AGENT_FIXTURES) + "/" + std::string(name);
-}
-#endif
+// tests/fixtures of the source tree, and the fixture tree `name` under it.
+std::string FixturesDir();
+std::string Fixture(std::string_view name);
+// The agent binary of this build.
+std::string AgentBinary();
 
 }  // namespace agent::testing
