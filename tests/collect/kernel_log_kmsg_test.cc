@@ -160,7 +160,10 @@ TEST_F(KmsgWatcherTest, RestartFromTheRecordFileNeitherRepeatsNorSkips) {
     start();
     const uint64_t last = c.held.back();
     ASSERT_TRUE(recorded(last));
-    EXPECT_NE(log_.Text().find(c.logged, logFrom), std::string::npos) << log_.Text();
+    // The position may be saved just before the line saying so is logged.
+    EXPECT_TRUE(Eventually([&] {
+      return log_.Text().find(c.logged, logFrom) != std::string::npos;
+    })) << log_.Text();
     // A record after the catch-up is handled as well.
     feed(kern(last + 1, "line after"));
     ASSERT_TRUE(recorded(last + 1));
