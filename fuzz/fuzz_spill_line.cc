@@ -1,6 +1,7 @@
 // The spill-file line decoder. Both paths (the direct one for lines as the agent writes them, and
 // the general JSON one) must give the same result; a line that decodes re-encodes to a line that
-// decodes to the same sample, and a line in the written form re-encodes to itself.
+// decodes to the same sample (a negative zero value as plain zero), and a line in the written form
+// re-encodes to itself.
 #include <cmath>
 #include <string>
 
@@ -51,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MetricValue back;
   FUZZ_CHECK(buffer::DecodeSpillLine(rewritten, &back).ok());
-  FUZZ_CHECK(Same(back, fast));
+  // A zero value is left out of the line, as the general writer does, so a negative zero (an
+  // underflowing negative number) comes back as plain zero.
+  MetricValue expected = fast;
+  if (expected.value() == 0) expected.set_value(0);
+  FUZZ_CHECK(Same(back, expected));
   std::string twice;
   FUZZ_CHECK(buffer::AppendSpillLine(back, &twice));
   FUZZ_CHECK(twice == written);

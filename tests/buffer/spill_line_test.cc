@@ -74,6 +74,25 @@ TEST(SpillLineTest, SameResultAsTheGeneralDecoder) {
   for (const char* l : lines) expectSameAsGeneral(l);
 }
 
+// Found by fuzzing: a negative number that underflows reads as a negative zero; the writer leaves
+// a zero value out of the line, so it is read back as plain zero (the same number).
+TEST(SpillLineTest, ANegativeZeroValueIsWrittenAsNoValueAndReadBackAsZero) {
+  const char* in = R"({"Metric":"sys.cpu.idle","Value":-0.25e-051615,"Frequency":60})";
+  expectSameAsGeneral(in);
+  MetricValue v;
+  ASSERT_TRUE(DecodeSpillLine(in, &v).ok());
+  EXPECT_EQ(v.value(), 0);
+  EXPECT_TRUE(std::signbit(v.value()));
+  std::string line;
+  ASSERT_TRUE(AppendSpillLine(v, &line));
+  EXPECT_EQ(line, "{\"Metric\":\"sys.cpu.idle\",\"Frequency\":60}\n");
+  MetricValue back;
+  ASSERT_TRUE(DecodeSpillLine(std::string_view(line).substr(0, line.size() - 1), &back).ok());
+  EXPECT_EQ(back.value(), 0);
+  EXPECT_FALSE(std::signbit(back.value()));
+  EXPECT_EQ(back.metric(), "sys.cpu.idle");
+}
+
 TEST(SpillLineTest, RandomLinesAndTheirCorruptionsMatchTheGeneralDecoder) {
   std::mt19937_64 rng(20261215);
   const std::string alphabet = "abcXYZ09.,=<>&\"\\/ _-\n\t\x01\xc3\xa9\xe2\x80\xa8";
