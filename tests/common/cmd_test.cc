@@ -291,7 +291,10 @@ TEST_F(CmdTest, ResultTellsWhatEndedTheChild) {
   const Case cases[] = {
       {"exit 3", 0, 0, 3, "exit status 3", 0ms},
       {"kill -TERM $$", 0, SIGTERM, -1, "signal: terminated", 0ms},
-      {"while :; do :; done", 1, SIGXCPU, -1, "signal: cpu time limit exceeded", 900ms},
+      // The kernel checks the limit against its tick-sampled CPU time, which on a busy machine runs
+      // ahead of the precise time the child's usage reports (865 ms seen): only a clear share of
+      // the second is asked for.
+      {"while :; do :; done", 1, SIGXCPU, -1, "signal: cpu time limit exceeded", 500ms},
       // Past the soft limit (the kernel's accounting is a little coarse at the hard one).
       {"trap '' XCPU; while :; do :; done", 1, SIGKILL, -1, "signal: killed", 1500ms},
   };
