@@ -3,6 +3,7 @@
 // log directory stuffed with old and surplus files brought within its budget at start.
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -129,7 +130,10 @@ TEST_F(SelfHealthRun, ReportsItselfServesItsStatisticsAndCleansTheLogDirectory) 
       30s));
   auto got = accepted();
   EXPECT_THAT(got["sys.host.agent.alive"], ::testing::Each(1.0));
-  EXPECT_NEAR(got["sys.host.agent.memory.used"].back(), static_cast<double>(rssMiB(agentPid)), 8);
+  // The agent's resident MiB when it sampled itself, against a reading now: an agent still
+  // growing (more so under a sanitizer's allocator) moves by a few MiB or percent meanwhile.
+  const double rssNow = static_cast<double>(rssMiB(agentPid));
+  EXPECT_NEAR(got["sys.host.agent.memory.used"].back(), rssNow, std::max(8.0, rssNow * 0.15));
   EXPECT_GT(got["sys.host.agent.memory.used"].back(), 0);
   EXPECT_GE(got["sys.host.agent.cpu.usage"].back(), 0);
   EXPECT_EQ(got["sys.host.agent.retry"].back(), 0);
