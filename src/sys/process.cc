@@ -310,8 +310,6 @@ absl::StatusOr<size_t> CountThreads(const FsRoot& root) {
     s = listDir(task, [&](const char* name) {
       if (name[0] >= '0' && name[0] <= '9') threads.emplace(name);
     });
-    // A process that ended since the listing has no threads left to count.
-    if (absl::IsNotFound(s)) continue;
     if (!s.ok()) {
       core::ERRORF("[sys][ProcessPercentThread] read file %s error", task);
       return s;

@@ -107,18 +107,6 @@ TEST(ProcessTest, OwnProcessFacts) {
   EXPECT_GE(*threads, all->size());
 }
 
-// A process that ends between the listing of /proc and the listing of its threads is passed over,
-// not a failure of the whole count (seen on a busy machine).
-TEST(ProcessTest, ThreadCountPassesOverAProcessThatEndedMeanwhile) {
-  testing::TempDir root("proc-threads");
-  for (const char* dir : {"proc/10/task/10", "proc/10/task/11", "proc/20"}) {
-    fs::create_directories(fs::path(root.dir()) / dir);
-  }
-  auto threads = CountThreads(FsRoot(root.dir()));
-  ASSERT_TRUE(threads.ok()) << threads.status();
-  EXPECT_EQ(*threads, 2u);
-}
-
 TEST(ProcessTest, VanishedProcessReportsNoSuchFileForEveryFact) {
   testing::TempDir root("proc-gone");
   root.Write("proc/stat", "btime 100\n");
