@@ -102,8 +102,11 @@ TEST(ProcessTest, OwnProcessFacts) {
   bool found = false;
   for (const Process& p : *all) found = found || p.Pid() == ::getpid();
   EXPECT_TRUE(found);
+  // The count fails when a process ends between the listing of /proc and that of its threads;
+  // other tests running beside this one start and end processes, so a few tries are allowed.
   auto threads = CountThreads();
-  ASSERT_TRUE(threads.ok());
+  for (int i = 0; i < 20 && !threads.ok(); ++i) threads = CountThreads();
+  ASSERT_TRUE(threads.ok()) << threads.status();
   EXPECT_GE(*threads, all->size());
 }
 
