@@ -36,14 +36,5 @@ status=0
 bash scripts/ctest-zk.sh "$build" "$@" || status=$?
 echo "sanitizer tests: $(($(date +%s) - start)) s"
 
-shopt -s nullglob
-found=("$reports"/*)
-if [ ${#found[@]} -gt 0 ]; then
-  echo "== ${#found[@]} sanitizer report(s) in $reports"
-  for f in "${found[@]}"; do
-    echo "== $f"
-    cat "$f"
-  done
-  status=1
-fi
+bash scripts/print-reports.sh "$reports" sanitizer || status=1
 exit "$status"

@@ -49,14 +49,5 @@ for bin in "${bins[@]}"; do
 done
 echo "tsan tests: $(($(date +%s) - start)) s"
 
-shopt -s nullglob
-found=("$reports"/*)
-if [ ${#found[@]} -gt 0 ]; then
-  echo "== ${#found[@]} TSan report file(s) in $reports"
-  for f in "${found[@]}"; do
-    echo "== $f"
-    cat "$f"
-  done
-  status=1
-fi
+bash scripts/print-reports.sh "$reports" TSan || status=1
 exit "$status"
