@@ -1,4 +1,4 @@
-// The real agent with its spill directory on a 64 KiB file system through a back-end outage: the
+// The real agent with its spill directory on a small file system through a back-end outage: the
 // disk fills, batches are held in memory instead of lost, one log line per batch rather than per
 // value, and after the outage every refused sample arrives and the spill directory empties.
 // Needs the right to mount a tmpfs (root); skipped otherwise.
@@ -12,7 +12,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "tests/support/agent_run.h"
 #include "tests/support/files.h"
@@ -43,8 +42,9 @@ class SpillDiskRunTest : public ::testing::Test {
                                                "spill-disk");
     run_->WriteConfig(run_->BaseConfig(2));
     fs::create_directories(run_->SpillDir());
+    // Room for about three batches of this configuration: the outage fills it within seconds.
     mounted_ =
-        ::mount("tmpfs", run_->SpillDir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        ::mount("tmpfs", run_->SpillDir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32k") == 0;
     if (!mounted_) GTEST_SKIP() << "mounting a small file system is not allowed here";
   }
 
@@ -70,10 +70,9 @@ TEST_F(SpillDiskRunTest, FullSpillDiskDuringAnOutageLosesNoSample) {
   ASSERT_TRUE(WaitFor([&] { return !run_->Updates().empty(); }, 30s));
 
   ::kill(run_->backend().pid(), SIGUSR1);  // the outage begins
-  ASSERT_TRUE(
-      WaitFor([&] { return log().find("values held in memory") != std::string::npos; }, 90s))
+  // The outage goes on with the disk full until a second batch has been held.
+  ASSERT_TRUE(WaitFor([&] { return count(log(), "values held in memory") >= 2; }, 90s))
       << "the spill disk never filled";
-  std::this_thread::sleep_for(10s);  // the outage goes on with the disk full
   ::kill(run_->backend().pid(), SIGUSR1);
 
   std::set<std::string> refused;
