@@ -169,6 +169,32 @@ bool ReceiveData::retryHeld(const std::string& directory) {
   return h->values == 0;
 }
 
+bool ReceiveData::sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses) {
+  Held* h = heldFor(directory);
+  if (h == nullptr || h->values == 0) return true;
+  size_t sent = 0;
+  while (!h->batches.empty() && !stop_.stop_requested()) {
+    MetricValueList values;
+    values.reserve(h->batches.front().size());
+    for (const PackedValue& p : h->batches.front()) values.push_back(p.Unpack());
+    if (!SendWithRetries(std::span<MetricValuePtr>(values), route, pauses)) break;
+    sent += values.size();
+    core::HeldValuesNum.fetch_sub(static_cast<int64_t>(values.size()));
+    absl::MutexLock lock(&batchMu_);
+    // The termination spill has written them meanwhile: a duplicate, not a loss.
+    if (exited_) return false;
+    h->values -= values.size();
+    h->batches.pop_front();
+  }
+  if (sent > 0) {
+    core::INFOF(
+        "[cache][sendData] %d held values sent to the transfer service, as the spill files of %s "
+        "cannot be written (%d still held)\n",
+        sent, directory, h->values);
+  }
+  return h->values == 0;
+}
+
 void ReceiveData::hold(const std::string& directory, std::span<const MetricValuePtr> batch,
                        const std::vector<size_t>& at, const absl::Status& error) {
   std::vector<PackedValue> packed;
@@ -262,12 +288,16 @@ int64_t ReceiveData::sendLocked() {
   std::span<MetricValuePtr> batch = sendingBatch();
   retried_.clear();
 
+  bool mainAnswers = false;
   if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
     startToStore(cfg->resend.datadir);
-  } else if (!SendWithRetries(batch, SendRoute::kBatch, pauses)) {
+  } else if (SendWithRetries(batch, SendRoute::kBatch, pauses)) {
+    mainAnswers = true;
+  } else {
     keepFailed(cfg->resend.enabled, cfg->resend.datadir);
   }
 
+  bool grayAnswers = false;
   if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
     fmt::printf(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
@@ -275,13 +305,18 @@ int64_t ReceiveData::sendLocked() {
         core::StartSleepTimeGray.load(), core::SleepTimeGray.load());
     std::fflush(stdout);
     startToStore(cfg->resend.datadirgray);
-  } else if (!cfg->transfer.gray.empty() &&
-             !SendWithRetries(batch, SendRoute::kBatchGray, pauses)) {
-    keepFailed(cfg->resend.enabled, cfg->resend.datadirgray);
+  } else if (!cfg->transfer.gray.empty()) {
+    if (SendWithRetries(batch, SendRoute::kBatchGray, pauses)) {
+      grayAnswers = true;
+    } else {
+      keepFailed(cfg->resend.enabled, cfg->resend.datadirgray);
+    }
   }
 
   // Values held from earlier sends are tried at every send, so they reach the disk soon after it
-  // can be written again, whether or not this batch was delivered.
+  // can be written again, whether or not this batch was delivered. Those the disk still refuses
+  // go to their service when it has just taken this batch: a disk that stays full then keeps
+  // nothing in memory once the back end answers.
   std::vector<std::string> heldDirs;
   {
     absl::MutexLock lock(&batchMu_);
@@ -289,7 +324,14 @@ int64_t ReceiveData::sendLocked() {
       if (h.values > 0) heldDirs.push_back(h.directory);
     }
   }
-  for (const std::string& dir : heldDirs) retryHeld(dir);
+  for (const std::string& dir : heldDirs) {
+    if (retryHeld(dir)) continue;
+    if (mainAnswers && dir == cfg->resend.datadir) {
+      sendHeld(dir, SendRoute::kBatch, pauses);
+    } else if (grayAnswers && dir == cfg->resend.datadirgray) {
+      sendHeld(dir, SendRoute::kBatchGray, pauses);
+    }
+  }
 
   absl::MutexLock lock(&batchMu_);
   items_.clear();

@@ -4,7 +4,8 @@
 // package.size values or the batch timer's ticker fires. Batches that fail, or meet an open send
 // pause window, go to spill files. A batch whose spill fails too (a full or read-only disk) is held
 // in memory, logged once, and written to the spill files once they can be written again (tried at
-// every send); held values are bounded by the receive queue's capacity per spill directory, and
+// every send), or sent to their service once it takes batches again while the disk still refuses
+// them; held values are bounded by the receive queue's capacity per spill directory, and
 // the oldest beyond it are logged and counted as lost. A gray copy of every batch goes to the gray
 // transfer service when transfer.gray is set.
 //
@@ -32,6 +33,7 @@
 #include "absl/synchronization/mutex.h"
 #include "proto/metric_value.h"
 #include "src/buffer/packed_value.h"
+#include "src/buffer/send_retry.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/mono_clock.h"
 #include "src/common/tasks.h"
@@ -138,6 +140,11 @@ class ReceiveData {
   // Writes the values held for `directory`, oldest first, stopping at the first that fails (not
   // logged again). True when none is left. Done at most once per send for each directory.
   bool retryHeld(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Sends the values held for `directory` over `route`, oldest batch first, stopping at the first
+  // batch not delivered. For a service that has just taken a batch while the disk still refuses
+  // the held values. True when none is left.
+  bool sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // Holds the values of `batch` at `at`, whose spill to `directory` failed with `error`; drops the
   // oldest beyond the limit (lost). Logs once.
   void hold(const std::string& directory, std::span<const MetricValuePtr> batch,

@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using namespace testing;
 using namespace std::chrono_literals;
 
@@ -302,6 +303,50 @@ TEST_F(ReceiveDataTest, HeldValuesAreBoundedByTheQueueAndTheOldestGoFirst) {
   EXPECT_EQ(core::HeldValuesNum.load(), 0);
   EXPECT_THAT(SpilledMetrics(blocker / "resend"), ElementsAre("a1", "b0", "b1"));
   EXPECT_THAT(Received(*backend_), ElementsAre("c0"));
+}
+
+TEST_F(ReceiveDataTest, HeldValuesTheDiskStillRefusesGoToTheServiceOnceItTakesBatchesAgain) {
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "main service and gray copy" : "main service");
+    // Spill directories under a regular file cannot be made, now or later.
+    const fs::path blocker = root_ / (gray ? "blocker-gray" : "blocker");
+    const fs::path mainDir = blocker / "resend", grayDir = blocker / "resendgray";
+    WriteFile(blocker, "not a directory");
+    if (gray) enableGray();
+    setConfig([&](core::GlobalConfig& cfg) {
+      if (gray) cfg.transfer.gray = "/orbis3/transfergray";
+      cfg.resend.datadir = mainDir.string();
+      cfg.resend.datadirgray = grayDir.string();
+    });
+    core::ResetBufferStatsForTest();
+    backend_->ClearRecords();
+    refuse();
+    ReceiveData rd(100);
+    rd.appendData(Value("a0"));
+    rd.appendData(Value("a1"));
+    ::testing::internal::CaptureStdout();
+    rd.sendData();
+    EXPECT_EQ(core::HeldValuesNum.load(), gray ? 4 : 2);
+
+    // The service answers again while the disk still refuses: the held values follow the batch.
+    backend_->Clear(backend::Method::kUpdate);
+    backend_->ClearRecords();  // the refused attempts
+    rd.appendData(Value("c0"));
+    rd.sendData();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(core::HeldValuesNum.load(), 0);
+    EXPECT_EQ(core::LostValuesNum.load(), 0);
+    if (gray) {
+      EXPECT_THAT(Received(*backend_), UnorderedElementsAre("c0", "c0", "a0", "a1", "a0", "a1"));
+    } else {
+      EXPECT_THAT(Received(*backend_), ElementsAre("c0", "a0", "a1"));
+    }
+    EXPECT_THAT(logText(), HasSubstr("[cache][sendData] 2 held values sent to the transfer "
+                                     "service, as the spill files of " +
+                                     mainDir.string() + " cannot be written (0 still held)\n"));
+    EXPECT_FALSE(fs::exists(mainDir));
+    fs::remove(blocker);
+  }
 }
 
 TEST_F(ReceiveDataTest, GrayCopyHasItsOwnRetriesSpillAndWindow) {
