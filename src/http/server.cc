@@ -164,9 +164,11 @@ absl::Status Listener::Bind() {
     int p = server_.bind_to_any_port(host_);
     if (p > 0) {
       port_ = p;
+      bound_ = true;
       return absl::OkStatus();
     }
   } else if (server_.bind_to_port(host_, port_)) {
+    bound_ = true;
     return absl::OkStatus();
   }
   return absl::UnavailableError(absl::StrCat("listen tcp ", Address(), ": bind failed"));
@@ -174,11 +176,13 @@ absl::Status Listener::Bind() {
 
 absl::Status Listener::Serve() {
   ::pthread_setname_np(::pthread_self(), "agent-http-acc");
+  served_ = true;
   if (server_.listen_after_bind()) return absl::OkStatus();
   return absl::UnavailableError(absl::StrCat("serve ", Address(), " ended"));
 }
 
 void Listener::Start() {
+  served_ = true;
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "agent-http-acc");
     server_.listen_after_bind();
@@ -188,24 +192,38 @@ void Listener::Start() {
 }
 
 void Listener::Stop() {
+  // The server's stop closes the socket only while the serving loop runs: a bound socket never
+  // served gets a loop that the stop below ends at once.
+  if (bound_ && !served_) Start();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
 absl::Status BindAgentListeners(const std::string& ip, int port,
                                 std::vector<std::unique_ptr<Listener>>* out) {
-  out->clear();
   std::vector<std::pair<std::string, bool>> hosts;  // address, loopback
   if (ip != kLoopbackHost) hosts.emplace_back(ip, false);
   hosts.emplace_back(kLoopbackHost, true);
-  for (const auto& [host, loopback] : hosts) {
-    auto l = std::make_unique<Listener>(host, port, loopback, router());
-    if (absl::Status s = l->Bind(); !s.ok()) return s;
-    // The next listener binds the port this one took.
-    port = l->port();
-    out->push_back(std::move(l));
+  // With port 0 the free port the first listener took may be in use on the second address: the
+  // pair is bound again on another free port, a bounded number of times.
+  constexpr int kFreePortAttempts = 20;
+  absl::Status s;
+  for (int attempt = 0; attempt < (port == 0 ? kFreePortAttempts : 1); ++attempt) {
+    out->clear();
+    int bound = port;
+    for (const auto& [host, loopback] : hosts) {
+      auto l = std::make_unique<Listener>(host, bound, loopback, router());
+      if (s = l->Bind(); !s.ok()) break;
+      // The next listener binds the port this one took.
+      bound = l->port();
+      out->push_back(std::move(l));
+    }
+    if (s.ok()) return s;
+    // Only the later listener's port can be taken; a first listener that failed fails again.
+    if (out->empty()) break;
   }
-  return absl::OkStatus();
+  out->clear();
+  return s;
 }
 
 absl::Status startHttp4BareMetal(const std::string& host) {

@@ -84,7 +84,8 @@ class Listener {
   absl::Status Serve();
   // Serves on a thread of its own (tests and the benchmark).
   void Start();
-  // Stops serving and joins the thread of Start.
+  // Stops serving and joins the thread of Start. A listener bound but never served releases its
+  // socket here too (the server closes it only from its serving loop).
   void Stop();
 
   int port() const { return port_; }
@@ -97,12 +98,15 @@ class Listener {
   int port_;
   bool loopback_;
   httplib::Server server_;
+  bool bound_ = false;               // Bind succeeded
+  std::atomic<bool> served_{false};  // Serve or Start was called
   std::thread thread_;
 };
 
 // The own-address and loopback listeners of `ip` and `port` (one listener when `ip` is
 // 127.0.0.1), each with the agent's routing table, bound. With `port` 0 the first listener takes
-// a free port and the second binds the same one. The error names the address that failed.
+// a free port and the second binds the same one (another free port is tried when that one is in
+// use on the second address). The error names the address that failed; nothing stays bound.
 absl::Status BindAgentListeners(const std::string& ip, int port,
                                 std::vector<std::unique_ptr<Listener>>* out);
 

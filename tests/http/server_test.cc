@@ -290,6 +290,23 @@ TEST_F(HttpTest, SecondBindOfTheSamePortFails) {
   EXPECT_THAT(std::string(s.message()), HasSubstr(std::to_string(port_)));
 }
 
+TEST(HttpListeners, APairThatCannotBeBoundLeavesNothingBound) {
+  // A port taken on the loopback address only: the own address binds, the loopback one fails.
+  Listener taker("127.0.0.1", 0, true, router());
+  ASSERT_TRUE(taker.Bind().ok());
+  const int port = taker.port();
+  std::vector<std::unique_ptr<Listener>> ls;
+  EXPECT_FALSE(BindAgentListeners(kOwnIp, port, &ls).ok());
+  EXPECT_TRUE(ls.empty());
+  // The own-address socket of the failed pair was released: the port binds there again. A
+  // listener that was bound and never served releases its port when it goes, too.
+  Listener own(kOwnIp, port, false, router());
+  EXPECT_TRUE(own.Bind().ok());
+  taker.Stop();
+  Listener lo("127.0.0.1", port, true, router());
+  EXPECT_TRUE(lo.Bind().ok());
+}
+
 TEST(HttpListeners, LoopbackIpGivesOneListener) {
   std::vector<std::unique_ptr<Listener>> ls;
   ASSERT_TRUE(BindAgentListeners("127.0.0.1", 0, &ls).ok());
