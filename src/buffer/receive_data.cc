@@ -169,9 +169,9 @@ bool ReceiveData::retryHeld(const std::string& directory) {
   return h->values == 0;
 }
 
-bool ReceiveData::sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses) {
+void ReceiveData::sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses) {
   Held* h = heldFor(directory);
-  if (h == nullptr || h->values == 0) return true;
+  if (h == nullptr || h->values == 0) return;
   size_t sent = 0;
   while (!h->batches.empty() && !stop_.stop_requested()) {
     MetricValueList values;
@@ -182,7 +182,7 @@ bool ReceiveData::sendHeld(const std::string& directory, SendRoute route, const 
     core::HeldValuesNum.fetch_sub(static_cast<int64_t>(values.size()));
     absl::MutexLock lock(&batchMu_);
     // The termination spill has written them meanwhile: a duplicate, not a loss.
-    if (exited_) return false;
+    if (exited_) return;
     h->values -= values.size();
     h->batches.pop_front();
   }
@@ -192,7 +192,6 @@ bool ReceiveData::sendHeld(const std::string& directory, SendRoute route, const 
         "cannot be written (%d still held)\n",
         sent, directory, h->values);
   }
-  return h->values == 0;
 }
 
 void ReceiveData::hold(const std::string& directory, std::span<const MetricValuePtr> batch,

@@ -142,8 +142,8 @@ class ReceiveData {
   bool retryHeld(const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // Sends the values held for `directory` over `route`, oldest batch first, stopping at the first
   // batch not delivered. For a service that has just taken a batch while the disk still refuses
-  // the held values. True when none is left.
-  bool sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses)
+  // the held values.
+  void sendHeld(const std::string& directory, SendRoute route, const Pauses& pauses)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // Holds the values of `batch` at `at`, whose spill to `directory` failed with `error`; drops the
   // oldest beyond the limit (lost). Logs once.

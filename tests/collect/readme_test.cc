@@ -163,8 +163,8 @@ TEST(ReadmeTest, MetricTableListsWhatTheCatalogueAndCollectorsSend) {
   EXPECT_THAT(extra, IsEmpty()) << "README rows for metrics nothing sends";
 
   // The tags of every sample of the golden run are the ones the table names.
-  std::istringstream golden(testing::ReadFile(
-      (fs::path(agent::testing::FixturesDir()) / "golden_host" / "samples.golden").string()));
+  std::istringstream golden(
+      testing::ReadFile(agent::testing::Fixture("golden_host/samples.golden")));
   std::string line;
   size_t checked = 0;
   while (std::getline(golden, line)) {

@@ -54,7 +54,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(agent::testing::FixturesDir()) / "golden_host";
+const fs::path kFixture = fs::path(agent::testing::Fixture("golden_host"));
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -3,8 +3,8 @@
 // log directory stuffed with old and surplus files brought within its budget at start.
 #include <sys/time.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
