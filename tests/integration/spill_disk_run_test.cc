@@ -1,6 +1,7 @@
 // The real agent with its spill directory on a small file system through a back-end outage: the
 // disk fills, batches are held in memory instead of lost, one log line per batch rather than per
-// value, and after the outage every refused sample arrives and the spill directory empties.
+// value, and after the outage the held values leave memory, every refused sample arrives and the
+// spill directory empties.
 // Needs the right to mount a tmpfs (root); skipped otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,7 +107,11 @@ TEST_F(SpillDiskRunTest, FullSpillDiskDuringAnOutageLosesNoSample) {
   EXPECT_LE(count(text, "[cache][storeThroughBuff] Write data: "),
             count(text, "[cache][sendData] spill failed, "))
       << "a write error is logged once per batch, not once per value";
-  EXPECT_GT(count(text, " held values written to the spill files of "), 0u);
+  // The held values left memory: written once replay freed space, or sent with the first batch
+  // the service took while the disk was still full (whichever came first).
+  EXPECT_GT(count(text, " held values written to the spill files of ") +
+                count(text, " held values sent to the transfer service"),
+            0u);
   ASSERT_TRUE(run_->StopAgent());
 }
 
