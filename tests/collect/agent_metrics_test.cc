@@ -93,13 +93,19 @@ class PathOverride {
 };
 
 // One test for none, one and two updaters: the updater is looked up among all processes, so these
-// steps must not run beside each other.
+// steps must not run beside each other. A real agent of a test running beside this one looks for
+// the updater too, and its pgrep, whose command line names the updater, matches for the moment it
+// runs: a step that sees such a match is taken again.
 TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   constexpr double kMemSlackMiB = 8;
   testing::LogCapture log;
   const auto own = static_cast<int32_t>(::getpid());
   {
-    auto values = flat(AgentMetrics());
+    std::vector<std::pair<std::string, double>> values;
+    ASSERT_TRUE(testing::Eventually([&] {
+      values = flat(AgentMetrics());
+      return values.size() == 3;
+    })) << "an updater is running outside this test";
     const double mem = static_cast<double>(*GetMemUsage(own));
     // Before the sampler's first pass the table has no CPU figure for the agent. The resident size
     // moves a little between two readings (more so under a sanitizer's allocator).
@@ -116,7 +122,8 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   Updaters updaters;
   const pid_t pid = updaters.Start();
   ASSERT_TRUE(updaters.Visible());
-  auto found = getPid();
+  absl::StatusOr<std::string> found;
+  testing::Eventually([&] { return (found = getPid()).ok(); });
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_EQ(*found, std::to_string(pid));
 
@@ -126,7 +133,12 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
 
   GProcessCPUMap().addProcessStat(pid, 12.34);
   GProcessCPUMap().addProcessStat(own, 3.25);
-  auto values = flat(AgentMetrics());
+  const size_t logFrom = log.Text().size();
+  std::vector<std::pair<std::string, double>> values;
+  testing::Eventually([&] {
+    values = flat(AgentMetrics());
+    return values.size() == 5;
+  });
   const double umem = static_cast<double>(*GetMemUsage(pid));
   const double mem = static_cast<double>(*GetMemUsage(own));
   EXPECT_THAT(values,
@@ -134,7 +146,7 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
                           Pair("sys.host.agent.memory.used", DoubleNear(mem, kMemSlackMiB)),
                           Pair("sys.host.agentupdate.cpu.usage", 12.3),
                           Pair("sys.host.agentupdate.memory.used", umem)));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("get agent update cpu by pid failed")));
+  EXPECT_THAT(log.Text().substr(logFrom), Not(HasSubstr("get agent update cpu by pid failed")));
 
   updaters.Start();
   ASSERT_TRUE(updaters.Visible());
