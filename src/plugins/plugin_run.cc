@@ -24,6 +24,7 @@
 #include "src/core/log.h"
 #include "src/core/plugin_cgroup.h"
 #include "src/plugins/download.h"
+#include "src/plugins/plugin_dir.h"
 #include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_output.h"
 #include "src/plugins/plugin_stats.h"
@@ -144,7 +145,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
   const int64_t timeout = pluginTimeLimit(item.scripttimeout());
   const std::vector<std::string> names = absl::StrSplit(item.scriptname(), ',');
   const std::vector<std::string> sums = absl::StrSplit(item.scriptmd5(), ',');
-  const std::string dir = core::Config()->Plugin.dir;
+  const std::string dir = PluginDir(core::Config()->Plugin.dir);
   const core::PluginLimitsConfig limits = EffectivePluginLimits(*core::Config());
   const std::string path = dir + names[0];
 
@@ -180,8 +181,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
     }
   }
 
-  // A path without "/" (a relative plugin dir) names the file here, not a program on PATH.
-  common::Cmd cmd(path.find('/') == std::string::npos ? "./" + path : path, {});
+  common::Cmd cmd(path, {});
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   cmd.max_output = kPluginOutputCap;

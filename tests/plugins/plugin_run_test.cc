@@ -563,6 +563,27 @@ TEST_F(PluginRunTest, PluginDirThatCannotBeMadeFailsTheRun) {
   EXPECT_EQ(requests_.load(), 0);
 }
 
+// The script lives inside plugin.dir whether or not it ends with "/", and a relative plugin.dir
+// is taken against the working directory.
+TEST_F(PluginRunTest, ScriptPathIsInsideTheDirectoryGivenWithoutSeparatorOrRelatively) {
+  const std::string abs = root_.Path("plugins");
+  const std::string rel = std::filesystem::relative(abs).string();
+  ASSERT_NE(rel.front(), '/');
+  for (const std::string& configured : {abs, rel, "./" + rel + "/"}) {
+    SCOPED_TRACE(configured);
+    std::filesystem::remove_all(abs);
+    setConfig([&](core::GlobalConfig& c) { c.Plugin.dir = configured; });
+    backend_->ClearRecords();
+    PluginRun(item("d.sh", publish("d.sh", "#!/bin/sh\necho '[{\"Value\": 5}]'\n"), 0));
+    EXPECT_THAT(entries(abs), ElementsAre("d.sh"));
+    EXPECT_FALSE(std::filesystem::exists(abs + "d.sh")) << "nothing beside the folder";
+    EXPECT_THAT(log_->Text(),
+                HasSubstr("[plugins][PluginRun] start exec plugin:" + abs + "/d.sh,jobid:7"));
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_THAT(GetFailedNumMap(), IsEmpty());
+  }
+}
+
 TEST_F(PluginRunTest, NumericValuesAlsoGoToTheGrayServiceWhenConfigured) {
   auto gray = Backend::Start();
   ASSERT_TRUE(gray.ok());
