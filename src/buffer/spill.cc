@@ -32,6 +32,10 @@ using core::ERRORF;
 constexpr auto kFileStateTtl = std::chrono::seconds(3600);
 constexpr auto kFileStateSweep = std::chrono::seconds(36000);
 constexpr auto kRefillGap = std::chrono::seconds(1);
+// The notes of an entry whose name is not a spill file's, logged once while it stays by the refill
+// and once by the choice of a file to append to.
+constexpr std::string_view kInvalidNameNote = "invalid name";
+constexpr std::string_view kInvalidNameStoreNote = "invalid name (store)";
 // Bytes gathered before one write to a spill file: whole lines only, so a failed write loses whole
 // values, and few enough system calls that writing costs little next to encoding.
 constexpr size_t kWriteBuffer = 64 * 1024;
@@ -182,7 +186,7 @@ std::string dataFileName(const std::string& directory, StoreLog log) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      if (report) {
+      if (report && FirstNote(directory + "/" + name, kInvalidNameStoreNote)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", quotedName(name),
                n.status());
       }
@@ -363,8 +367,11 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
-             n.status());
+      // A foreign file stays as it is: said once, not at every pass.
+      if (FirstNote(directory + "/" + name, kInvalidNameNote)) {
+        ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
+               n.status());
+      }
       continue;
     }
     const std::string path = directory + "/" + name;
@@ -380,6 +387,7 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
       }
       ForgetNotes(path);
       if (values > 0) {
+        core::LostValuesNum.fetch_add(values);
         ERRORF(
             "[cache][getFileNameArr] spill file %s removed unreplayed after %d s (retention "
             "%d s): %d values lost\n",

@@ -103,7 +103,9 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
 // unreplayed; every such removal is logged, at ERROR with the file's name and its count of values
 // when it held any. A retention of 0 or less removes nothing (logged once per directory). Entries
 // named like spill files that are not regular files (links, directories, FIFOs) are skipped and
-// logged once; a removal that fails is logged once per file. Invalid names are logged.
+// logged once; a removal that fails is logged once per file. An entry whose name is not a spill
+// file's is logged once (until it leaves the directory). The values of a file removed by age are
+// counted in LostValuesNum.
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 
 // Replays one spill file to the service of `kind` (kGrayKind or the main service); removes it
