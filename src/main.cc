@@ -286,8 +286,10 @@ int main(int argc, char** argv) {
   collect::CollectKernelLog(core::Config()->log.logdir, fsRoot.Path(collect::kKernelLogWatchedFile),
                             fsRoot.Path(sys::kDevKmsg), fsRoot.Path(sys::kBootIdFile));
 
-  // The refill tasks of the spill directories.
+  // The refill tasks of the spill directories (the text samples' one included).
   buffer::FillPointTimmer(timer, core::Config()->resend.datadir, "");
+  buffer::FillPointTimmer(timer, buffer::StringSpillDir(core::Config()->resend.datadir),
+                          std::string(buffer::kStringKind));
   if (!core::Config()->transfer.gray.empty()) {
     buffer::FillPointTimmer(timer, core::Config()->resend.datadirgray,
                             std::string(buffer::kGrayKind));

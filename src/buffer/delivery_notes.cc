@@ -34,7 +34,11 @@ void NoteSendOk(bool gray) {
 
 void NoteSpilled(bool gray, std::string_view directory, size_t values) {
   if (values == 0) return;
-  if (!state(gray).spilling.exchange(true)) {
+  ServiceState& s = state(gray);
+  // A batch spilled while the pause window is still open, after the service has answered again
+  // (a replay got through), tells nothing about the service: only a failing one is announced.
+  if (s.failedCalls.load() == 0) return;
+  if (!s.spilling.exchange(true)) {
     core::INFOF(
         "[cache][sendData] %s unavailable, spilling batches to %s (%d values in the "
         "first one)\n",

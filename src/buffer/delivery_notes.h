@@ -18,7 +18,8 @@ void NoteSendFailed(bool gray);
 void NoteSendOk(bool gray);
 // `values` values of a batch for the service were written to a spill file in `directory`: the
 // first spill since the service last answered logs "[cache][sendData] transfer service
-// unavailable, spilling batches to DIR (N values in the first one)".
+// unavailable, spilling batches to DIR (N values in the first one)", provided a call failed since
+// then (a spill made only because the pause window is still open says nothing).
 void NoteSpilled(bool gray, std::string_view directory, size_t values);
 
 // Forgets both services' state (tests only).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <thread>
@@ -96,7 +97,10 @@ struct ReceiveData::TickTask {
 };
 
 ReceiveData::ReceiveData(int64_t queuelen, common::MonoClock& clock)
-    : clock_(clock), receiveQueue_(capacityOf(queuelen)), heldLimit_(capacityOf(queuelen)) {}
+    : clock_(clock),
+      receiveQueue_(capacityOf(queuelen)),
+      stringLimit_(std::max(capacityOf(queuelen), kRefillBatch)),
+      heldLimit_(capacityOf(queuelen)) {}
 
 ReceiveData::~ReceiveData() { Stop(); }
 
@@ -109,6 +113,34 @@ std::function<bool(MetricValuePtr, std::stop_token)> ReceiveData::Sink() {
   return [this](MetricValuePtr v, std::stop_token st) { return Put(std::move(v), st); };
 }
 
+void ReceiveData::PutStrings(std::vector<StringValue> values) {
+  if (values.empty()) return;
+  size_t lost = 0;
+  bool afterExit = false;
+  {
+    absl::MutexLock lock(&batchMu_);
+    if (exited_) {
+      lost = values.size();
+      afterExit = true;
+    } else {
+      strings_.insert(strings_.end(), std::make_move_iterator(values.begin()),
+                      std::make_move_iterator(values.end()));
+      if (strings_.size() > stringLimit_) {
+        lost = strings_.size() - stringLimit_;
+        strings_.erase(strings_.begin(), strings_.begin() + static_cast<ptrdiff_t>(lost));
+      }
+    }
+  }
+  if (lost == 0) return;
+  core::LostValuesNum.fetch_add(static_cast<int64_t>(lost));
+  if (afterExit) {
+    ERRORF("[cache][PutStrings] %d string values lost: put after the termination spill\n", lost);
+  } else {
+    ERRORF("[cache][PutStrings] %d string values lost: more than %d waiting for a send\n", lost,
+           stringLimit_);
+  }
+}
+
 size_t ReceiveData::appendData(MetricValuePtr v) {
   absl::MutexLock send(&sendMu_);
   absl::MutexLock batch(&batchMu_);
@@ -118,6 +150,10 @@ size_t ReceiveData::appendData(MetricValuePtr v) {
 
 std::span<MetricValuePtr> ReceiveData::sendingBatch() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return std::span<MetricValuePtr>(items_);
+}
+
+std::span<const StringValue> ReceiveData::sendingStrings() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return std::span<const StringValue>(sendingStrings_);
 }
 
 ReceiveData::Held* ReceiveData::heldFor(const std::string& directory)
@@ -279,6 +315,35 @@ void ReceiveData::keepFailed(bool resend, const std::string& directory) {
       batch.begin(), batch.end(), [](const MetricValuePtr& v) { return v != nullptr; }));
 }
 
+void ReceiveData::storeStrings() {
+  std::span<const StringValue> strings = sendingStrings();
+  const std::string dir = StringSpillDir(core::Config()->resend.datadir);
+  StoreOutcome out;
+  // Reported once below, with what became of the values.
+  absl::Status st = StoreBatch(dir, strings, &out, StoreLog::kQuiet);
+  NoteSpilled(false, dir, strings.size() - out.unwritten);
+  if (out.unwritten > 0) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(out.unwritten));
+    ERRORF("[cache][sendData] spill failed, %d string values lost: %v\n", out.unwritten, st);
+  }
+}
+
+void ReceiveData::sendStrings(int64_t now, bool mainRefused, const Pauses& pauses) {
+  std::span<const StringValue> strings = sendingStrings();
+  if (strings.empty()) return;
+  auto cfg = core::Config();
+  if (mainRefused || windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
+    storeStrings();
+  } else if (SendWithRetries(strings, SendRoute::kBatchString, pauses)) {
+    return;
+  } else if (cfg->resend.enabled) {
+    storeStrings();
+  } else {
+    // With resend off a failed batch is dropped on purpose; it is counted all the same.
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(strings.size()));
+  }
+}
+
 int64_t ReceiveData::sendLocked() {
   auto cfg = core::Config();
   const int64_t now = common::NowUnix();
@@ -286,18 +351,32 @@ int64_t ReceiveData::sendLocked() {
   core::ReqCount.fetch_add(1);
   std::span<MetricValuePtr> batch = sendingBatch();
   retried_.clear();
-
-  bool mainAnswers = false;
-  if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
-    startToStore(cfg->resend.datadir);
-  } else if (SendWithRetries(batch, SendRoute::kBatch, pauses)) {
-    mainAnswers = true;
-  } else {
-    keepFailed(cfg->resend.enabled, cfg->resend.datadir);
+  {
+    // The text samples put from now on wait for the next send.
+    absl::MutexLock lock(&batchMu_);
+    sendingStrings_.swap(strings_);
   }
 
+  // A send for text samples alone (no value came since the last one) has no batch to deliver.
+  const bool hasBatch = !batch.empty();
+  bool mainAnswers = false;
+  bool mainRefused = false;
+  if (hasBatch) {
+    if (windowOpen(core::StartSleepTime.load(), core::SleepTime.load(), now)) {
+      startToStore(cfg->resend.datadir);
+    } else if (SendWithRetries(batch, SendRoute::kBatch, pauses)) {
+      mainAnswers = true;
+    } else {
+      mainRefused = true;
+      keepFailed(cfg->resend.enabled, cfg->resend.datadir);
+    }
+  }
+  sendStrings(now, mainRefused, pauses);
+
   bool grayAnswers = false;
-  if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
+  if (!hasBatch) {
+    // Text samples have no gray copy.
+  } else if (windowOpen(core::StartSleepTimeGray.load(), core::SleepTimeGray.load(), now)) {
     fmt::printf(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
         core::ReqCount.load(), core::SuccessCountGray.load(), core::FailedCountGray.load(),
@@ -334,6 +413,7 @@ int64_t ReceiveData::sendLocked() {
 
   absl::MutexLock lock(&batchMu_);
   items_.clear();
+  sendingStrings_.clear();
   return now;
 }
 
@@ -390,7 +470,7 @@ bool ReceiveData::timerTick() {
     absl::MutexLock send(&sendMu_);
     {
       absl::MutexLock batch(&batchMu_);
-      if (items_.empty()) return false;
+      if (items_.empty() && strings_.empty()) return false;
     }
     now = sendLocked();
   }
@@ -442,6 +522,8 @@ ExitSpill ReceiveData::SpillOnExit() {
   ExitSpill out;
   size_t pending = 0;
   size_t lostMain = 0;
+  size_t stringsPending = 0;
+  size_t stringsLost = 0;
   {
     absl::MutexLock lock(&batchMu_);
     // Wait (bounded) for a value the consumer has just taken to be parked where it can be seen.
@@ -493,8 +575,21 @@ ExitSpill ReceiveData::SpillOnExit() {
     }
     // The held values now count as written or lost; a send still running stops writing them.
     exited_ = true;
+    // Text samples waiting or being sent go to their own directory.
+    std::vector<StringValue> strings(sendingStrings_.begin(), sendingStrings_.end());
+    strings.insert(strings.end(), strings_.begin(), strings_.end());
+    if (!strings.empty()) {
+      StoreOutcome stringsOut;
+      absl::Status st = StoreBatch(StringSpillDir(cfg->resend.datadir), strings, &stringsOut);
+      stringsPending = strings.size();
+      stringsLost = stringsOut.unwritten;
+      if (stringsLost > 0) {
+        out.lost += stringsLost;
+        if (out.error.ok()) out.error = st;
+      }
+    }
   }
-  out.stored = pending - lostMain;
+  out.stored = pending - lostMain + stringsPending - stringsLost;
   if (out.lost > 0) {
     core::LostValuesNum.fetch_add(static_cast<int64_t>(out.lost));
     ERRORF("[cache][SpillOnExit] %d pending values could not be written to spill files: %v\n",
@@ -520,6 +615,11 @@ void ReceiveData::Stop() {
 size_t ReceiveData::pendingSize() const {
   absl::MutexLock lock(&batchMu_);
   return items_.size();
+}
+
+size_t ReceiveData::pendingStrings() const {
+  absl::MutexLock lock(&batchMu_);
+  return strings_.size();
 }
 
 size_t ReceiveData::heldSize(const std::string& directory) const {

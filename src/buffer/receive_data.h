@@ -7,7 +7,9 @@
 // every send), or sent to their service once it takes batches again while the disk still refuses
 // them; held values are bounded by the receive queue's capacity per spill directory, and
 // the oldest beyond it are logged and counted as lost. A gray copy of every batch goes to the gray
-// transfer service when transfer.gray is set.
+// transfer service when transfer.gray is set. Text samples (string plugins' values) wait beside
+// the batch and go with each send to the main service (StringUpdate, three attempts), or to the
+// spill directory of text samples; a failed spill of them is logged and counted as lost.
 //
 // Thread-safety: the send mutex serialises appends and whole sends (held through the retries, so
 // a slow back end makes the queue fill and the producers wait). The pending batch itself is also
@@ -75,10 +77,15 @@ class ReceiveData {
   bool Put(MetricValuePtr v, std::stop_token st = {});
   // Put as a function for the collection groups; this instance must outlive its callers.
   std::function<bool(MetricValuePtr, std::stop_token)> Sink();
+  // Puts text samples to go with the next send; never waits. Beyond the receive queue's capacity
+  // (at least kRefillBatch) of waiting text samples the oldest are logged and counted as lost, as
+  // are samples put after the termination spill.
+  void PutStrings(std::vector<StringValue> values);
 
   // Appends one value to the pending batch; returns the batch's new length.
   size_t appendData(MetricValuePtr v);
-  // Sends the pending batch (main service, then gray), empties it, then evaluates the windows.
+  // Sends the pending batch (main service, the waiting text samples, then gray), empties it, then
+  // evaluates the windows.
   void sendData();
   // Appends the pending batch to the current spill file of `directory`, after the values held for
   // that directory (oldest first). Called within a send. Values that could not be written are
@@ -90,7 +97,8 @@ class ReceiveData {
   // (producers waiting) is logged as the queue being exceeded, and still appended. False when `st`
   // was stopped before a value came, or once the termination spill (or Stop) began.
   bool consumeOnce(int64_t queuelen, std::stop_token st = {});
-  // One tick of the batch timer: sends when the batch is not empty; true when it sent.
+  // One tick of the batch timer: sends when the batch or the text samples are not empty; true when
+  // it sent.
   bool timerTick();
 
   // Starts the consumer thread (a random start delay of 0 to 9 seconds on the clock, a start line
@@ -104,7 +112,8 @@ class ReceiveData {
 
   // Termination: appends what is waiting in the receive queue and the pending batch (also one a
   // send is retrying right now) to the current spill file of resend.datadir, and of
-  // resend.datadirgray when transfer.gray is set, so that the next start replays them. Stops the
+  // resend.datadirgray when transfer.gray is set, and the waiting text samples to theirs, so that
+  // the next start replays them. Stops the
   // tasks from taking further values and makes a send in progress skip its pauses; bounded by the
   // disk writes (and half a second for a value the consumer is taking). What could not be written
   // is logged at ERROR and counted as lost.
@@ -115,6 +124,8 @@ class ReceiveData {
 
   // Values in the pending batch now.
   size_t pendingSize() const;
+  // Text samples waiting for a send now (not those of a send under way).
+  size_t pendingStrings() const;
   // Values held for `directory` now.
   size_t heldSize(const std::string& directory) const;
 
@@ -127,6 +138,14 @@ class ReceiveData {
   void keepFailed(bool resend, const std::string& directory) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
   // The pending batch as a send reads it, without batchMu_: items_ only changes with sendMu_ held.
   std::span<MetricValuePtr> sendingBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // The text samples of the send under way, read the same way.
+  std::span<const StringValue> sendingStrings() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Sends the text samples of this send, or spills them: without attempts while the main window is
+  // open or when `mainRefused` (the service has just refused this send's batch).
+  void sendStrings(int64_t now, bool mainRefused, const Pauses& pauses)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
+  // Writes the text samples of this send to their spill directory; what is not written is lost.
+  void storeStrings() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_);
 
   // Values of failed batches whose spill failed, for one spill directory, oldest batch first.
   struct Held {
@@ -157,6 +176,11 @@ class ReceiveData {
   mutable absl::Mutex batchMu_;                        // taken inside sendMu_, or alone
   // Changed only with sendMu_ held too.
   MetricValueList items_ ABSL_GUARDED_BY(batchMu_);
+  // Text samples put since the last send began; those the send under way delivers (changed only
+  // with sendMu_ held too).
+  std::vector<StringValue> strings_ ABSL_GUARDED_BY(batchMu_);
+  std::vector<StringValue> sendingStrings_ ABSL_GUARDED_BY(batchMu_);
+  const size_t stringLimit_;  // most text samples waiting for a send
   // The value the consumer took last, until it is appended.
   MetricValuePtr inHand_ ABSL_GUARDED_BY(batchMu_);
   // Set while the consumer may hold a value that is neither in the queue nor in inHand_.

@@ -32,6 +32,10 @@ using core::ERRORF;
 constexpr auto kFileStateTtl = std::chrono::seconds(3600);
 constexpr auto kFileStateSweep = std::chrono::seconds(36000);
 constexpr auto kRefillGap = std::chrono::seconds(1);
+// The notes of an entry whose name is not a spill file's, logged once while it stays by the refill
+// and once by the choice of a file to append to.
+constexpr std::string_view kInvalidNameNote = "invalid name";
+constexpr std::string_view kInvalidNameStoreNote = "invalid name (store)";
 // Bytes gathered before one write to a spill file: whole lines only, so a failed write loses whole
 // values, and few enough system calls that writing costs little next to encoding.
 constexpr size_t kWriteBuffer = 64 * 1024;
@@ -59,9 +63,34 @@ int64_t latestOf(const std::string& directory) {
   return it == gLatestByDir->end() ? 0 : it->second;
 }
 
-size_t countValues(std::span<const MetricValuePtr> batch) {
-  return static_cast<size_t>(std::count_if(batch.begin(), batch.end(),
-                                           [](const MetricValuePtr& v) { return v != nullptr; }));
+// Null entries of a batch of samples are not values; every text sample is one.
+bool present(const MetricValuePtr& v) { return v != nullptr; }
+bool present(const StringValue&) { return true; }
+
+template <typename T>
+size_t countValues(std::span<const T> batch) {
+  return static_cast<size_t>(
+      std::count_if(batch.begin(), batch.end(), [](const T& v) { return present(v); }));
+}
+
+// Appends the spill line of one value; a value that cannot be encoded gives an empty line.
+void appendLine(const MetricValuePtr& v, std::string* out) { AppendSpillLine(*v, out); }
+void appendLine(const StringValue& v, std::string* out) {
+  // A text sample has no number that could fail to encode.
+  if (auto json = transport::MessageToJson(v); json.ok()) out->append(*json);
+  out->push_back('\n');
+}
+
+std::string textOf(const MetricValuePtr& v) { return transport::MessageToText(*v); }
+std::string textOf(const StringValue& v) { return transport::MessageToText(v); }
+
+// Decodes one spill line into a reusable slot.
+absl::Status decodeInto(std::string_view line, MetricValuePtr& slot) {
+  if (slot == nullptr) slot = std::make_unique<MetricValue>();
+  return DecodeSpillLine(line, slot.get());
+}
+absl::Status decodeInto(std::string_view line, StringValue& slot) {
+  return transport::JsonToMessage(line, &slot);
 }
 
 SendRoute refillRoute(std::string_view kind) {
@@ -157,6 +186,13 @@ bool GetFileState(const std::string& name) {
 
 bool PathExists(const std::string& path) { return spillFs().Exists(path); }
 
+std::string StringSpillDir(const std::string& datadir) {
+  if (datadir.empty()) return "";  // no spill directory: stores fail as the others do
+  std::string base = datadir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + std::string(kStringKind);
+}
+
 absl::Status CreateFile(const std::string& path) { return spillFs().CreateFile(path); }
 
 namespace {
@@ -182,7 +218,7 @@ std::string dataFileName(const std::string& directory, StoreLog log) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      if (report) {
+      if (report && FirstNote(directory + "/" + name, kInvalidNameStoreNote)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", quotedName(name),
                n.status());
       }
@@ -216,8 +252,11 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   return st;
 }
 
-absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
-                              StoreOutcome* out, StoreLog log) {
+namespace {
+
+template <typename T>
+absl::Status storeLines(const std::string& path, std::span<const T> batch, StoreOutcome* out,
+                        StoreLog log) {
   StoreOutcome local;
   StoreOutcome& res = out != nullptr ? *out : local;
   res = StoreOutcome();
@@ -229,7 +268,7 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
   };
   auto notWritten = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      if (batch[i] == nullptr) continue;
+      if (!present(batch[i])) continue;
       ++res.unwritten;
       res.unwrittenAt.push_back(i);
     }
@@ -260,9 +299,9 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
     chunkStart = end;
   };
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i] == nullptr) continue;
+    if (!present(batch[i])) continue;
     const size_t start = buf.size();
-    AppendSpillLine(*batch[i], &buf);
+    appendLine(batch[i], &buf);
     if (buf.size() - start - 1 > kMaxSpillLine) {
       // The refill would skip the line: written as a value that cannot be encoded.
       buf.resize(start);
@@ -281,17 +320,28 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
     ERRORF(
         "[cache][storeThroughBuff] %d values longer than %d bytes written to %s as empty lines, "
         "the first: %s\n",
-        overLong, kMaxSpillLine, path,
-        common::QuoteForLog(transport::MessageToText(*batch[firstOverLong])));
+        overLong, kMaxSpillLine, path, common::QuoteForLog(textOf(batch[firstOverLong])));
   }
   if (report && !res.unwrittenAt.empty()) {
     // One line for the whole batch, however many values it holds.
     ERRORF(
         "[cache][storeThroughBuff] Write data: %v error: %v (%d of %d values not written to %s)\n",
-        common::QuoteForLog(transport::MessageToText(*batch[res.unwrittenAt.front()])), first,
-        res.unwritten, countValues(batch), path);
+        common::QuoteForLog(textOf(batch[res.unwrittenAt.front()])), first, res.unwritten,
+        countValues(batch), path);
   }
   return first;
+}
+
+}  // namespace
+
+absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
+                              StoreOutcome* out, StoreLog log) {
+  return storeLines(path, batch, out, log);
+}
+
+absl::Status StoreThroughBuff(const std::string& path, std::span<const StringValue> batch,
+                              StoreOutcome* out, StoreLog log) {
+  return storeLines(path, batch, out, log);
 }
 
 absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
@@ -302,8 +352,11 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
   return st;
 }
 
-absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
-                        StoreOutcome* out, StoreLog log) {
+namespace {
+
+template <typename T>
+absl::Status storeBatch(const std::string& directory, std::span<const T> batch, StoreOutcome* out,
+                        StoreLog log) {
   absl::MutexLock lock(&gStoreMu);
   const int64_t now = common::NowUnix();
   const int64_t ts = core::storeTimeStamp.load();
@@ -319,7 +372,7 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
       if (out != nullptr) {
         *out = StoreOutcome();
         for (size_t i = 0; i < batch.size(); ++i) {
-          if (batch[i] == nullptr) continue;
+          if (!present(batch[i])) continue;
           ++out->unwritten;
           out->unwrittenAt.push_back(i);
         }
@@ -327,7 +380,19 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
       return absl::UnavailableError("no spill file available in " + directory);
     }
   }
-  return StoreThroughBuff(directory + "/" + name, batch, out, log);
+  return storeLines(directory + "/" + name, batch, out, log);
+}
+
+}  // namespace
+
+absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
+                        StoreOutcome* out, StoreLog log) {
+  return storeBatch(directory, batch, out, log);
+}
+
+absl::Status StoreBatch(const std::string& directory, std::span<const StringValue> batch,
+                        StoreOutcome* out, StoreLog log) {
+  return storeBatch(directory, batch, out, log);
 }
 
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
@@ -363,8 +428,11 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
-             n.status());
+      // A foreign file stays as it is: said once, not at every pass.
+      if (FirstNote(directory + "/" + name, kInvalidNameNote)) {
+        ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
+               n.status());
+      }
       continue;
     }
     const std::string path = directory + "/" + name;
@@ -380,6 +448,7 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
       }
       ForgetNotes(path);
       if (values > 0) {
+        core::LostValuesNum.fetch_add(values);
         ERRORF(
             "[cache][getFileNameArr] spill file %s removed unreplayed after %d s (retention "
             "%d s): %d values lost\n",
@@ -414,23 +483,35 @@ bool checkLatestFileChange(const std::string& directory) {
   return !arr.empty() && arr.back() != latestOf(directory);
 }
 
-bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
-                    const std::string& directory, const Pauses& pauses) {
+namespace {
+
+// One refill call of a batch read from a spill file of `kind`.
+bool refillSend(std::span<MetricValuePtr> batch, std::string_view kind, const Pauses& pauses) {
+  return sendData(batch, kind, pauses);
+}
+bool refillSend(std::span<StringValue> batch, std::string_view, const Pauses& pauses) {
+  return SendWithRetries(std::span<const StringValue>(batch), SendRoute::kRefillString, pauses);
+}
+
+template <typename T>
+bool persistentSendOf(std::span<T> batch, std::string_view kind, int64_t bound,
+                      const std::string& directory, const Pauses& pauses) {
   for (;;) {
     if (checkLatestFileChange(directory)) return false;
     if (pauses.stopped()) return false;
     pauses.Seconds(bound);
     if (pauses.stopped()) return false;
-    if (sendData(batch, kind, pauses)) return true;
+    if (refillSend(batch, kind, pauses)) return true;
   }
 }
 
-bool ReplayLines(common::LineReader& reader,
-                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver,
-                 const std::string& path) {
+template <typename T>
+bool replayLinesOf(common::LineReader& reader,
+                   const std::function<bool(std::span<T>, bool)>& deliver,
+                   const std::string& path) {
   reader.set_max_line(kMaxSpillLine);
   // Slots are reused from batch to batch: decoding into a cleared message keeps its buffers.
-  MetricValueList slots;
+  std::vector<T> slots;
   slots.reserve(kRefillBatch);
   size_t n = 0;
   int64_t lineNo = 0;
@@ -453,8 +534,8 @@ bool ReplayLines(common::LineReader& reader,
       ERRORF("[cache][ReadThroughBuff]  read file err: %v (file %s)\n", line.status(), path);
       return false;
     }
-    if (n == slots.size()) slots.push_back(std::make_unique<MetricValue>());
-    if (absl::Status s = DecodeSpillLine(*line, slots[n].get()); !s.ok()) {
+    if (n == slots.size()) slots.emplace_back();
+    if (absl::Status s = decodeInto(*line, slots[n]); !s.ok()) {
       core::UnmarshalFailedNum.fetch_add(1);
       ERRORF(
           "[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s (file %s, line "
@@ -463,14 +544,16 @@ bool ReplayLines(common::LineReader& reader,
       continue;
     }
     if (++n == kRefillBatch) {
-      if (!deliver(std::span<MetricValuePtr>(slots.data(), n), false)) return false;
+      if (!deliver(std::span<T>(slots.data(), n), false)) return false;
       n = 0;
     }
   }
-  return deliver(std::span<MetricValuePtr>(slots.data(), n), true);
+  return deliver(std::span<T>(slots.data(), n), true);
 }
 
-bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pauses& pauses) {
+// Replays the file at `path` as values of type T (see ReadThroughBuff).
+template <typename T>
+bool replayFile(const std::string& path, std::string_view kind, const Pauses& pauses) {
   auto reader = spillFs().OpenRead(path);
   if (!reader.ok()) {
     // A lasting cause (a file made unreadable) would be logged at every pass: said once.
@@ -479,15 +562,15 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pause
   }
   const std::string directory = dirName(path);
   size_t sent = 0;
-  bool delivered = ReplayLines(
+  bool delivered = replayLinesOf<T>(
       **reader,
-      [&](std::span<MetricValuePtr> batch, bool last) {
-        if (sendData(batch, kind, pauses)) {
+      [&](std::span<T> batch, bool last) {
+        if (refillSend(batch, kind, pauses)) {
           sent += batch.size();
           if (!last) pauses.Seconds(kPacingBound);
           return true;
         }
-        if (!persistentSend(batch, kind, kPacingBound, directory, pauses)) return false;
+        if (!persistentSendOf(batch, kind, kPacingBound, directory, pauses)) return false;
         sent += batch.size();
         return true;
       },
@@ -509,6 +592,24 @@ bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pause
   pauses.Seconds(kPacingBound);
   pauses.Millis(1000);
   return true;
+}
+
+}  // namespace
+
+bool persistentSend(std::span<MetricValuePtr> batch, std::string_view kind, int64_t bound,
+                    const std::string& directory, const Pauses& pauses) {
+  return persistentSendOf(batch, kind, bound, directory, pauses);
+}
+
+bool ReplayLines(common::LineReader& reader,
+                 const std::function<bool(std::span<MetricValuePtr>, bool)>& deliver,
+                 const std::string& path) {
+  return replayLinesOf<MetricValuePtr>(reader, deliver, path);
+}
+
+bool ReadThroughBuff(const std::string& path, std::string_view kind, const Pauses& pauses) {
+  if (kind == kStringKind) return replayFile<StringValue>(path, kind, pauses);
+  return replayFile<MetricValuePtr>(path, kind, pauses);
 }
 
 int fillPass(const std::string& directory, std::string_view kind, const Pauses& pauses) {

@@ -2,6 +2,8 @@
 // per value, to files named after the Unix second of their creation; one refill task per spill
 // directory replays the files that are no longer appended to (newest first, 1000 values per
 // call, paced) and deletes each once fully delivered, or unreplayed once past retention.
+// Text samples (string plugins' values) have a spill directory of their own, replayed with
+// StringUpdate; its files are named and kept like the others.
 //
 // Thread-safety: stores are serialised by one process-wide lock, so lines of two batches never
 // interleave; the writing flag of FileStateMap keeps a refill away from a file being appended.
@@ -24,6 +26,7 @@
 #include "absl/synchronization/mutex.h"
 #include "proto/metric_value.h"
 #include "src/buffer/pause.h"
+#include "src/buffer/send_retry.h"
 #include "src/common/expiring_map.h"
 #include "src/common/file.h"
 #include "src/common/tasks.h"
@@ -32,6 +35,15 @@ namespace agent::buffer {
 
 // The refill kind of the gray transfer service; the main service's kind is empty.
 inline constexpr std::string_view kGrayKind = "gray";
+// The refill kind of the text samples' spill directory: its lines are text samples (the JSON
+// object of "Metric", "Endpoint", "Tags", "Value" as a JSON string and "Timestamp", each left out
+// when empty or zero), replayed to the main service with StringUpdate.
+inline constexpr std::string_view kStringKind = "string";
+
+// The spill directory of text samples: resend.datadir `datadir` (without trailing "/") followed
+// by "string", a sibling such as "./data/resendstring" beside "./data/resend", so that no
+// directory ever holds files of two kinds.
+std::string StringSpillDir(const std::string& datadir);
 // Values per refill call.
 inline constexpr size_t kRefillBatch = 1000;
 // Bound of the refill pacing pauses: the integer part of 5 / 0.15.
@@ -87,6 +99,9 @@ absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricVal
                               size_t* unwritten = nullptr);
 absl::Status StoreThroughBuff(const std::string& path, std::span<const MetricValuePtr> batch,
                               StoreOutcome* out, StoreLog log = StoreLog::kReport);
+// The same for text samples, one line each.
+absl::Status StoreThroughBuff(const std::string& path, std::span<const StringValue> batch,
+                              StoreOutcome* out, StoreLog log = StoreLog::kReport);
 
 // Appends `batch` to the current spill file of `directory` (the name of storeTimeStamp while it
 // is at most resend.splittime old, otherwise getDataFileName). Stores of the whole process are
@@ -96,6 +111,9 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
                         size_t* unwritten = nullptr);
 absl::Status StoreBatch(const std::string& directory, std::span<const MetricValuePtr> batch,
                         StoreOutcome* out, StoreLog log = StoreLog::kReport);
+// The same for text samples (to StringSpillDir).
+absl::Status StoreBatch(const std::string& directory, std::span<const StringValue> batch,
+                        StoreOutcome* out, StoreLog log = StoreLog::kReport);
 
 // The replayable spill files of `directory` at `now`, ascending: numeric names older than
 // resend.splittime, not being written, and not delivered already (a file delivered whole that
@@ -103,10 +121,13 @@ absl::Status StoreBatch(const std::string& directory, std::span<const MetricValu
 // unreplayed; every such removal is logged, at ERROR with the file's name and its count of values
 // when it held any. A retention of 0 or less removes nothing (logged once per directory). Entries
 // named like spill files that are not regular files (links, directories, FIFOs) are skipped and
-// logged once; a removal that fails is logged once per file. Invalid names are logged.
+// logged once; a removal that fails is logged once per file. An entry whose name is not a spill
+// file's is logged once (until it leaves the directory). The values of a file removed by age are
+// counted in LostValuesNum.
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 
-// Replays one spill file to the service of `kind` (kGrayKind or the main service); removes it
+// Replays one spill file to the service of `kind` (kGrayKind, kStringKind or the main service:
+// a file of kStringKind is read as text samples and sent with StringUpdate); removes it
 // after full delivery (logged) and returns true; false when it could not be opened, read
 // completely or delivered (the file stays for a later pass). The file is opened read-only, so a
 // read-only directory is replayed too; a delivered file that cannot be removed is logged once and

@@ -1,6 +1,5 @@
 // The statistics document of /api/stats, built from the agent's counters at the moment of the
 // request. Groups and keys are written in sorted order.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -123,8 +122,11 @@ std::string setStatsuntime(const sys::FsRoot& procRoot) {
   auto& data = doc["data"];
   data["orbis3.collect.total.data"] = intJson(builtIn + plugin);
   data["orbis3.collect.success.data"] = intJson(success);
-  data["orbis3.collect.failed.data"] =
-      doubleJson(std::fabs(static_cast<double>(builtIn + plugin - success)));
+  // Values that failed for good: neither delivered nor kept for a later try (the same count as
+  // the lost key below). The difference of the total and the successes is no such count: values
+  // waiting in spill files are not failed, and successes also count uploads, timeout samples and
+  // values replayed twice.
+  data["orbis3.collect.failed.data"] = doubleJson(static_cast<double>(core::LostValuesNum));
   data["orbis3.collect.plugin.data"] = intJson(plugin);
   data["orbis3.retry.request"] = intJson(core::TransferRetryNum);
   data["orbis3.gray.retry.request"] = intJson(core::TransferGrayRetryNum);

@@ -16,18 +16,20 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "src/buffer/receive_data.h"
 #include "src/common/clock.h"
 #include "src/common/cmd.h"
 #include "src/common/log_quote.h"
 #include "src/common/random.h"
+#include "src/core/buffer_stats.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/core/plugin_cgroup.h"
 #include "src/plugins/download.h"
+#include "src/plugins/plugin_dir.h"
 #include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_output.h"
 #include "src/plugins/plugin_stats.h"
-#include "src/transport/transfer_client.h"
 
 namespace agent::plugins {
 namespace {
@@ -43,7 +45,30 @@ absl::Status makePluginDir(const std::string& dir) {
   return absl::OkStatus();
 }
 
-// Decodes a numeric plugin's output and sends it with the timeout sample of value 1.
+// Hands a run's values to the batch sender, which sends them with the collectors' values (and
+// their gray copy), retries, spills and replays them. Without a batch sender (a process that never
+// made one) they are counted as lost.
+void deliver(MetricValueList values) {
+  buffer::ReceiveData* rd = buffer::ReceiveDataCache();
+  if (rd == nullptr) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(values.size()));
+    core::ERRORF("[plugins][PluginRun] no batch sender: %d values lost", values.size());
+    return;
+  }
+  for (auto& v : values) rd->Put(std::move(v));
+}
+
+void deliver(std::vector<StringValue> values) {
+  buffer::ReceiveData* rd = buffer::ReceiveDataCache();
+  if (rd == nullptr) {
+    core::LostValuesNum.fetch_add(static_cast<int64_t>(values.size()));
+    core::ERRORF("[plugins][PluginRun] no batch sender: %d string values lost", values.size());
+    return;
+  }
+  rd->PutStrings(std::move(values));
+}
+
+// Decodes a numeric plugin's output and delivers it with the timeout sample of value 1.
 void reportNumeric(const orbis3::MonitorItem& item, const std::string& path,
                    const std::string& out) {
   MetricValueList values;
@@ -64,9 +89,7 @@ void reportNumeric(const orbis3::MonitorItem& item, const std::string& path,
     v->set_frequency(item.frequency());
   }
   values.push_back(generatePluginTimeoutPoint(item, now, 1));
-  // A failed send is logged by the transfer client; the values are dropped.
-  (void)transport::Update(values, 0);
-  if (!cfg->transfer.gray.empty()) (void)transport::UpdateGary(values);
+  deliver(std::move(values));
 }
 
 // Decodes a string plugin's output and sends it; bad output is no failure of the run.
@@ -86,7 +109,7 @@ void reportString(const orbis3::MonitorItem& item, const std::string& path,
     v.set_endpoint(ip);
     v.set_timestamp(now);
   }
-  (void)transport::StringUpdate(std::move(values));
+  deliver(std::move(values));
 }
 
 }  // namespace
@@ -111,7 +134,7 @@ MetricValuePtr generatePluginTimeoutPoint(const orbis3::MonitorItem& item, int64
 void sendTimeoutPoint(const orbis3::MonitorItem& item) {
   MetricValueList values;
   values.push_back(generatePluginTimeoutPoint(item, common::NowUnix(), 0));
-  (void)transport::Update(values, 0);
+  deliver(std::move(values));
 }
 
 namespace {
@@ -144,7 +167,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
   const int64_t timeout = pluginTimeLimit(item.scripttimeout());
   const std::vector<std::string> names = absl::StrSplit(item.scriptname(), ',');
   const std::vector<std::string> sums = absl::StrSplit(item.scriptmd5(), ',');
-  const std::string dir = core::Config()->Plugin.dir;
+  const std::string dir = PluginDir(core::Config()->Plugin.dir);
   const core::PluginLimitsConfig limits = EffectivePluginLimits(*core::Config());
   const std::string path = dir + names[0];
 
@@ -180,8 +203,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
     }
   }
 
-  // A path without "/" (a relative plugin dir) names the file here, not a program on PATH.
-  common::Cmd cmd(path.find('/') == std::string::npos ? "./" + path : path, {});
+  common::Cmd cmd(path, {});
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   cmd.max_output = kPluginOutputCap;

@@ -1,10 +1,11 @@
 // One run of a plugin: make sure its script files are present and match their MD5 sums
 // (downloading them when not), execute the first script with a time limit, decode what it prints
-// and send the values straight to the transfer service (never through the receive queue, never
-// spilled). Every run updates the plugin's latency and, when it fails, its failure count. The
-// script runs under the resource limits of the configuration (see plugin_limits.h); a run ended by
-// one is a failed run, counted per limit too, and sends the timeout sample of value 0 as a run
-// killed at its time limit does.
+// and hand the values to the batch sender (src/buffer/receive_data.h): numeric values go on the
+// receive queue with the collectors' (gray copy included), text values wait beside the batch;
+// both are retried, spilled and replayed like every collected value. Every run updates the
+// plugin's latency and, when it fails, its failure count. The script runs under the resource
+// limits of the configuration (see plugin_limits.h); a run ended by one is a failed run, counted
+// per limit too, and sends the timeout sample of value 0 as a run killed at its time limit does.
 // Thread-safety: runs of different plugins may go on at once; the schedule of one plugin never
 // starts a second run of it while one is under way.
 #pragma once
@@ -34,7 +35,7 @@ void PluginRun(const orbis3::MonitorItem& item);
 // decoded, 0 after a run was killed at its time limit or ended by a resource limit.
 MetricValuePtr generatePluginTimeoutPoint(const orbis3::MonitorItem& item, int64_t timestamp,
                                           double value);
-// Sends the timeout sample of `item` with value 0 and the current time.
+// Delivers the timeout sample of `item` with value 0 and the current time.
 void sendTimeoutPoint(const orbis3::MonitorItem& item);
 
 }  // namespace agent::plugins

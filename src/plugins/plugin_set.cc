@@ -20,6 +20,7 @@
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/watch_lists.h"
+#include "src/plugins/plugin_dir.h"
 #include "src/plugins/plugin_stats.h"
 #include "src/transport/heartbeat_client.h"
 
@@ -34,17 +35,17 @@ void printLine(const char* format, const std::string& operand) {
   std::fflush(stdout);
 }
 
-// Why `dir` must not be swept, or empty when it may be: removing every unlisted entry of the
-// working directory or of "/" would wreck the host.
+// Why `dir` (a PluginDir result) must not be swept, or empty when it may be: removing every
+// unlisted entry of the working directory (the agent's own files) or of "/" would wreck the host.
 std::string refusedSweepDir(const std::string& dir) {
   if (dir.empty()) return "is empty";
-  if (dir.front() != '/') return "is relative";
-  std::string norm = fs::path(dir).lexically_normal().string();
-  while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
-  if (norm == "/") return "is the root directory";
+  if (dir == "/") return "is the root directory";
   std::error_code ec;
   const fs::path real = fs::canonical(dir, ec);
-  if (!ec && real == fs::path("/")) return "leads to the root directory";
+  if (ec) return "";  // not there yet: the sweep creates it
+  if (real == fs::path("/")) return "leads to the root directory";
+  const fs::path cwd = fs::canonical(fs::current_path(ec), ec);
+  if (!ec && real == cwd) return "is the working directory";
   return "";
 }
 
@@ -175,10 +176,10 @@ void PluginSet::syncMinePlugins() {
       core::MonitorProcessList(resp->monitorprocesses().begin(), resp->monitorprocesses().end()));
   core::SetPorts(core::PortList(resp->monitorports().begin(), resp->monitorports().end()));
 
-  const std::string& dir = cfg->Plugin.dir;
+  const std::string dir = PluginDir(cfg->Plugin.dir);
   if (std::string why = refusedSweepDir(dir); !why.empty()) {
     core::ERRORF("[cron][syncMinePlugins] plugin dir %s %s, not removing unlisted files in it",
-                 common::QuoteForLog(dir), why);
+                 common::QuoteForLog(cfg->Plugin.dir), why);
   } else if (!sweepPluginDir(dir, *resp)) {
     return;  // tried again at the next round
   }

@@ -62,6 +62,32 @@ TEST_F(DeliveryNotesTest, AnOutageIsAnnouncedOnceAndItsEndOnce) {
   EXPECT_EQ(count(logText(), spilling), 2u);
 }
 
+// While the pause window is still open the batches go to the spill files without a call; once a
+// replay got through, those spills say nothing about the service and are not announced. A replay
+// refused again makes the next spill announce the outage again.
+TEST_F(DeliveryNotesTest, SpillsOfAnOpenWindowAreAnnouncedOnlyWhileTheServiceFails) {
+  const std::string spilling = "transfer service unavailable, spilling batches to ";
+  ReceiveData rd(100);
+  refuse();
+  for (int i = 0; i < 10; ++i) sendOne(rd, "a" + std::to_string(i));
+  ASSERT_EQ(core::SleepTime.load(), 30) << "the window is open";
+  EXPECT_EQ(count(logText(), spilling), 1u);
+
+  backend_->Clear(backend::Method::kUpdate);
+  MetricValueList replayed = Values("r", 2);
+  ASSERT_TRUE(sendData(std::span<MetricValuePtr>(replayed), ""));
+  now_ += 15;
+  const int64_t calls = backend_->Calls(backend::Method::kUpdate);
+  for (int i = 0; i < 3; ++i) sendOne(rd, "w" + std::to_string(i));
+  EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), calls) << "spilled without a call";
+  EXPECT_EQ(count(logText(), spilling), 1u) << logText();
+
+  refuse();
+  EXPECT_FALSE(sendData(std::span<MetricValuePtr>(replayed), ""));
+  sendOne(rd, "x");
+  EXPECT_EQ(count(logText(), spilling), 2u);
+}
+
 TEST_F(DeliveryNotesTest, GrayServiceHasItsOwnLines) {
   enableGray();
   ReceiveData rd(100);

@@ -84,6 +84,7 @@ TEST_F(SpillFaultTest, RemovalsByAgeAreLoggedWithTheFileAndItsValues) {
                              " removed after 3000 s (retention 1000 s): it held no values\n"));
   EXPECT_THAT(log, HasSubstr("-9223372036854775808 removed unreplayed after 9223372036854775807 s "
                              "(retention 1000 s): 1 values lost\n"));
+  EXPECT_EQ(core::LostValuesNum.load(), 3 + 1) << "counted as lost in the statistics too";
   EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 0);
 }
 

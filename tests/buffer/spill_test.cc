@@ -27,6 +27,12 @@ using ::testing::Not;
 using namespace testing;
 using namespace std::chrono_literals;
 
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class SpillTest : public BufferTest {};
 
 // --- format ---
@@ -162,6 +168,24 @@ TEST_F(SpillTest, InvalidNamesAreLoggedAndIgnored) {
   EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Invalid file Name: \"notes.txt\", err: "));
   EXPECT_THAT(log, HasSubstr("[cache][getFileNameArr] Invalid file Name: \"notes.txt\", err: "));
   EXPECT_THAT(log, HasSubstr("Invalid file Name: \"0017\""));
+
+  // A foreign file stays as it is: one line for it, however many passes and stores follow, until
+  // it leaves the directory.
+  const std::string refill = "[cache][getFileNameArr] Invalid file Name: \"notes.txt\"";
+  const std::string store = "[cache][getDataFileName] Invalid file Name: \"notes.txt\"";
+  for (int i = 0; i < 5; ++i) {
+    now_ += 100;
+    getFileNameArr(common::NowUnix(), dataDir().string());
+    ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+  }
+  log = logText();
+  EXPECT_EQ(count(log, refill), 1u) << log;
+  EXPECT_EQ(count(log, store), 1u) << log;
+  fs::remove(dataDir() / "notes.txt");
+  getFileNameArr(common::NowUnix(), dataDir().string());
+  WriteFile(dataDir() / "notes.txt", "back\n");
+  getFileNameArr(common::NowUnix(), dataDir().string());
+  EXPECT_EQ(count(logText(), refill), 2u) << "said again once it came back";
 }
 
 TEST_F(SpillTest, ListingSkipsYoungAndWritingFilesAndRemovesExpiredOnes) {

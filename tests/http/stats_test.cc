@@ -113,7 +113,7 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   core::TransferSuccessNum = 20;
   core::TransferRetryNum = 2;
   core::HeldValuesNum = 6;
-  core::LostValuesNum = 7;
+  core::LostValuesNum = 5;
   ThirdPartFailedNum = 4;
   ThirdPartGrayFailedNum = 5;
   orbis3::MonitorItem item;
@@ -156,11 +156,11 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   const json& data = doc["data"];
   EXPECT_EQ(data[key("orbis3.collect.total.data")], 13);
   EXPECT_EQ(data[key("orbis3.collect.plugin.data")], 3);
-  // |10 + 3 - 20|
-  EXPECT_DOUBLE_EQ(data[key("orbis3.collect.failed.data")].get<double>(), 7.0);
+  // The values lost, whatever the successes (here more than the total: replays and uploads).
+  EXPECT_DOUBLE_EQ(data[key("orbis3.collect.failed.data")].get<double>(), 5.0);
   EXPECT_EQ(data[key("orbis3.retry.request")], 2);
   EXPECT_EQ(data[key("orbis3.fill.point.held.nums")], 6);
-  EXPECT_EQ(data[key("orbis3.fill.point.lost.nums")], 7);
+  EXPECT_EQ(data[key("orbis3.fill.point.lost.nums")], 5);
   EXPECT_EQ(doc["thirdpart"][key("orbis3.thirdpart.failed.req")], 4);
   EXPECT_EQ(doc["thirdpart"][key("orbis3.thirdpart.gray.failed.req")], 5);
   EXPECT_EQ(doc["plugin"][key("orbis3.collect.plugin.current.latency")],
@@ -190,10 +190,11 @@ TEST_F(StatsTest, DocumentHoldsEveryKeyWithItsKindAndTheCountersValues) {
   EXPECT_NEAR(static_cast<double>(startSec), static_cast<double>(std::time(nullptr)), 120);
 }
 
-TEST_F(StatsTest, FreshAgentCountsEverythingCollectedAsFailed) {
+// Values collected and not yet sent (queued, batched, spilled) have not failed.
+TEST_F(StatsTest, FreshAgentHasNoFailedValues) {
   core::BuiltInProcesNum = 42;
   const json doc = json::parse(setStatsuntime(sys::FsRoot()));
-  EXPECT_DOUBLE_EQ(doc["data"][key("orbis3.collect.failed.data")].get<double>(), 42.0);
+  EXPECT_DOUBLE_EQ(doc["data"][key("orbis3.collect.failed.data")].get<double>(), 0.0);
   for (const char* name :
        {"orbis3.collect.plugin.current.latency", "orbis3.collect.plugin.max.latency",
         "orbis3.collect.plugin.failed.num", "orbis3.collect.plugin.cpu.limit.num",

@@ -158,8 +158,9 @@ TEST_F(SelfHealthRun, ReportsItselfServesItsStatisticsAndCleansTheLogDirectory) 
       },
       10s))
       << "the back end holds every value the agent counts as delivered";
-  EXPECT_DOUBLE_EQ(at("data", "orbis3.collect.failed.data").get<double>(),
-                   std::fabs(static_cast<double>(total - success)));
+  // A healthy run loses nothing: values not yet delivered are not failed.
+  EXPECT_DOUBLE_EQ(at("data", "orbis3.collect.failed.data").get<double>(), 0.0);
+  EXPECT_EQ(at("data", "orbis3.fill.point.lost.nums"), 0);
   EXPECT_EQ(at("buildin", "orbis3.collect.build.in.data"), total) << "no plugins run";
   EXPECT_GE(at("transferconninfo", "orbis3.create.grpc.transfer.connections").get<int64_t>(), 1);
   EXPECT_FALSE(at("transferconninfo", "orbis3.current.grpc.transfer.connections.num").empty());

@@ -1,6 +1,6 @@
 // Plugin runs against real parts: real scripts in a temporary plugin directory, a real HTTP
-// download server on loopback and the in-process transfer back end. Checks what reaches the back
-// end, the failure counts, the files left in the directory and the log lines.
+// download server on loopback, the batch sender and the in-process transfer back end. Checks what
+// reaches the back end, the failure counts, the files left in the directory and the log lines.
 #include "src/plugins/plugin_run.h"
 
 #include <dirent.h>
@@ -24,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/buffer/pause.h"
+#include "src/buffer/receive_data.h"
 #include "src/common/mono_clock.h"
 #include "src/common/random.h"
 #include "src/common/tasks.h"
@@ -56,6 +58,7 @@ using namespace std::chrono_literals;
 
 constexpr char kHostIp[] = "127.0.0.9";
 constexpr char kMetric[] = "plugin.metric";
+constexpr int64_t kQueueLen = 100000;
 
 // Entries of `dir` other than "." and "..".
 std::set<std::string> entries(const std::string& dir) {
@@ -98,6 +101,7 @@ class PluginRunTest : public ::testing::Test {
     ResetPluginStatsForTest();
     common::SetRandForTest([](int64_t) { return int64_t{7}; });
     SetDownloadLimitsForTest({});
+    buffer::MakeReceiveDataCache(kQueueLen);
   }
   void TearDown() override {
     release_ = true;
@@ -115,8 +119,21 @@ class PluginRunTest : public ::testing::Test {
     cfg.Plugin.dir = pluginDir_;
     cfg.transfer.addr = backend_->addr();
     cfg.transfer.timeout = 5;
+    // The batch sender sends only when the test flushes it.
+    cfg.package.size = kQueueLen;
+    cfg.package.queuelen = kQueueLen;
+    cfg.resend.enabled = true;
+    cfg.resend.datadir = root_.Path("resend");
+    cfg.resend.datadirgray = root_.Path("resendgray");
     edit(cfg);
     core::SetConfig(cfg);
+  }
+
+  // Sends what the runs handed to the batch sender, as its next batch.
+  void flush() {
+    buffer::ReceiveData& rd = *buffer::ReceiveDataCache();
+    while (rd.receiveQueue().size() > 0) rd.consumeOnce(kQueueLen);
+    rd.timerTick();
   }
 
   // /s/<name> serves the published file, /chunked/<name> the same without a length; /loop/<name>
@@ -206,8 +223,9 @@ class PluginRunTest : public ::testing::Test {
     auto it = m.find(scriptName);
     return it == m.end() ? 0 : it->second;
   }
-  // Every numeric value the back end received, in order.
+  // Every numeric value the back end received, in order, after a flush.
   std::vector<MetricValue> sent() {
+    flush();
     std::vector<MetricValue> out;
     for (const auto& r : backend_->Updates()) {
       for (const auto& v : r.metricvalues()) out.push_back(v);
@@ -351,7 +369,7 @@ TEST_F(PluginRunTest, UpperCaseSumIsDownloadedEveryRunAndStillRuns) {
   PluginRun(it);
   PluginRun(it);
   EXPECT_EQ(requests_.load(), 2);
-  EXPECT_EQ(backend_->Calls(Method::kUpdate), 2);
+  EXPECT_EQ(sent().size(), 4u) << "two runs of a value and the timeout sample";
   EXPECT_THAT(GetFailedNumMap(), IsEmpty());
   EXPECT_THAT(log_->Text(), HasSubstr("u.sh md5sum error,download it success"));
 }
@@ -563,16 +581,39 @@ TEST_F(PluginRunTest, PluginDirThatCannotBeMadeFailsTheRun) {
   EXPECT_EQ(requests_.load(), 0);
 }
 
+// The script lives inside plugin.dir whether or not it ends with "/", and a relative plugin.dir
+// is taken against the working directory.
+TEST_F(PluginRunTest, ScriptPathIsInsideTheDirectoryGivenWithoutSeparatorOrRelatively) {
+  const std::string abs = root_.Path("plugins");
+  const std::string rel = std::filesystem::relative(abs).string();
+  ASSERT_NE(rel.front(), '/');
+  for (const std::string& configured : {abs, rel, "./" + rel + "/"}) {
+    SCOPED_TRACE(configured);
+    std::filesystem::remove_all(abs);
+    setConfig([&](core::GlobalConfig& c) { c.Plugin.dir = configured; });
+    backend_->ClearRecords();
+    PluginRun(item("d.sh", publish("d.sh", "#!/bin/sh\necho '[{\"Value\": 5}]'\n"), 0));
+    EXPECT_THAT(entries(abs), ElementsAre("d.sh"));
+    EXPECT_FALSE(std::filesystem::exists(abs + "d.sh")) << "nothing beside the folder";
+    EXPECT_THAT(log_->Text(),
+                HasSubstr("[plugins][PluginRun] start exec plugin:" + abs + "/d.sh,jobid:7"));
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_THAT(GetFailedNumMap(), IsEmpty());
+  }
+}
+
 TEST_F(PluginRunTest, NumericValuesAlsoGoToTheGrayServiceWhenConfigured) {
   auto gray = Backend::Start();
   ASSERT_TRUE(gray.ok());
   transport::registerNames(transport::kTransferGray, {(*gray)->addr()});
   auto it = installed("g.sh", "#!/bin/sh\necho '[{\"Value\": 9}]'\n", 0);
   PluginRun(it);
+  flush();
   EXPECT_EQ((*gray)->Calls(Method::kUpdate), 0) << "transfer.gray is empty";
 
   setConfig([](core::GlobalConfig& c) { c.transfer.gray = "on"; });
   PluginRun(it);
+  flush();
   auto reqs = (*gray)->Updates();
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_EQ(reqs[0].metricvalues_size(), 2);

@@ -300,22 +300,24 @@ TEST_F(PluginSetTest, SweepKeepsEntriesNamedInsideAnyScriptNameText) {
   EXPECT_THAT(keysOf(set_.Plugins()), ElementsAre("m1")) << "the item without MD5 only names";
 }
 
-// A plugin.dir that is empty, relative or the root directory is never swept (logged once per
-// round), while the rest of the round goes on.
-TEST_F(PluginSetTest, RefusesToSweepAnEmptyRelativeOrRootDirectory) {
+// A plugin.dir that is empty, the root directory or the working directory is never swept (logged
+// once per round), while the rest of the round goes on.
+TEST_F(PluginSetTest, RefusesToSweepAnEmptyRootOrWorkingDirectory) {
   fs::create_symlink("/", dir_.Path("root"));
   testing::WriteFile("plugins/old.sh", "x");  // relative to the test's working directory
-  const std::string relative = "plugins/";
   struct Case {
     std::string dir;
     const char* why;
   } cases[] = {
       {"", "is empty"},
-      {relative, "is relative"},
       {"/", "is the root directory"},
       {"//", "is the root directory"},
       {"/tmp/../", "is the root directory"},
       {dir_.Path("root") + "/", "leads to the root directory"},
+      {"./", "is the working directory"},
+      {".", "is the working directory"},
+      {"plugins/..", "is the working directory"},
+      {fs::current_path().string(), "is the working directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -331,6 +333,25 @@ TEST_F(PluginSetTest, RefusesToSweepAnEmptyRelativeOrRootDirectory) {
     EXPECT_THAT(keysOf(set_.Plugins()), ElementsAre("m-" + c.dir)) << "reconciled all the same";
   }
   EXPECT_TRUE(fs::exists("plugins/old.sh"));
+}
+
+// A relative plugin.dir (the shipped "./plugins/") is the folder of that name in the working
+// directory, with or without the trailing "/", and is swept like any other.
+TEST_F(PluginSetTest, RelativeDirectoryIsSweptInTheWorkingDirectory) {
+  const std::string rel = "plugin-set-relative-" + std::to_string(::getpid());
+  for (const std::string& configured : {"./" + rel + "/", rel}) {
+    SCOPED_TRACE(configured);
+    testing::WriteFile(rel + "/old.sh", "x");
+    testing::WriteFile(rel + "/a.sh", "x");
+    configure(configured);
+    testing::LogCapture log;
+    std::string out = sync(answer({item("a.sh", "m-" + configured)}));
+    EXPECT_EQ(out, "[cron][syncMinePlugins] Succeed to delete file: old.sh\n");
+    EXPECT_THAT(log.Text(), Not(HasSubstr("[ERROR]")));
+    EXPECT_FALSE(fs::exists(rel + "/old.sh"));
+    EXPECT_TRUE(fs::exists(rel + "/a.sh"));
+  }
+  fs::remove_all(rel);
 }
 
 // A missing plugin.dir is created with its parents; one that cannot be listed is reported on
