@@ -34,6 +34,7 @@
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/log_cleaner.h"
+#include "src/core/plugin_cgroup.h"
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
 #include "src/http/server.h"
@@ -293,6 +294,9 @@ int main(int argc, char** argv) {
                             std::string(buffer::kGrayKind));
   }
 
+  // Plugin run groups a crashed agent left go before the first run makes its own (runs make
+  // theirs on the host's own hierarchy).
+  core::SweepRunGroups();
   // The plugin set: synchronised with the heartbeat service's list, each plugin on its schedule.
   plugins::SyncMinePlugins(timer, pluginWorkers, plugins::PluginRun);
 
@@ -338,6 +342,10 @@ int main(int argc, char** argv) {
   // group, and nothing starts after this.
   if (int n = common::KillLiveChildren(); n > 0) {
     core::INFOF("[main] killed %d running child process groups\n", n);
+  }
+  // Their runs' control groups go too: the runs may not get to remove them before the end.
+  if (int n = core::RemoveLiveRunGroups(); n > 0) {
+    core::INFOF("[main] removed %d plugin run control groups\n", n);
   }
   // What is still queued or batched goes to the spill files, so the next start replays it.
   buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));
