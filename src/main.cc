@@ -24,6 +24,7 @@
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
+#include "src/common/file.h"
 #include "src/common/leak_check.h"
 #include "src/common/local_time.h"
 #include "src/common/tasks.h"
@@ -146,14 +147,16 @@ std::string startTimeText(const struct timespec& monoStart) {
 void catchFatalInfo(const struct timespec& monoStart) {
   std::string dir = core::Config()->log.logdir;
   std::string path = dir.empty() ? "fatal.log" : core::CleanPath(dir + "/fatal.log");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::string err = "open " + path + ": " + std::strerror(errno);
+  // Readable and writable by the agent's user and group whatever the file mask.
+  absl::StatusOr<int> opened = common::OpenAppend(path, 0660);
+  if (!opened.ok()) {
+    const std::string err(opened.status().message());
     core::INFOF("[main] open fatal path err: %v \n", err);
     std::printf("[main] open fatal path err: %s \n", err.c_str());
     std::fflush(stdout);
     return;
   }
+  const int fd = *opened;
   std::string line = "agent start time: " + startTimeText(monoStart) + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     core::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
