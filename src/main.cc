@@ -24,6 +24,7 @@
 #include "src/collect/scheduler.h"
 #include "src/common/bounded_queue.h"
 #include "src/common/cmd.h"
+#include "src/common/file.h"
 #include "src/common/leak_check.h"
 #include "src/common/local_time.h"
 #include "src/common/tasks.h"
@@ -34,6 +35,7 @@
 #include "src/core/gauges.h"
 #include "src/core/log.h"
 #include "src/core/log_cleaner.h"
+#include "src/core/plugin_cgroup.h"
 #include "src/core/stdlog.h"
 #include "src/core/transfer_stats.h"
 #include "src/http/server.h"
@@ -145,14 +147,16 @@ std::string startTimeText(const struct timespec& monoStart) {
 void catchFatalInfo(const struct timespec& monoStart) {
   std::string dir = core::Config()->log.logdir;
   std::string path = dir.empty() ? "fatal.log" : core::CleanPath(dir + "/fatal.log");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::string err = "open " + path + ": " + std::strerror(errno);
+  // Readable and writable by the agent's user and group whatever the file mask.
+  absl::StatusOr<int> opened = common::OpenAppend(path, 0660);
+  if (!opened.ok()) {
+    const std::string err(opened.status().message());
     core::INFOF("[main] open fatal path err: %v \n", err);
     std::printf("[main] open fatal path err: %s \n", err.c_str());
     std::fflush(stdout);
     return;
   }
+  const int fd = *opened;
   std::string line = "agent start time: " + startTimeText(monoStart) + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     core::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
@@ -295,6 +299,9 @@ int main(int argc, char** argv) {
                             std::string(buffer::kGrayKind));
   }
 
+  // Plugin run groups a crashed agent left go before the first run makes its own (runs make
+  // theirs on the host's own hierarchy).
+  core::SweepRunGroups();
   // The plugin set: synchronised with the heartbeat service's list, each plugin on its schedule.
   plugins::SyncMinePlugins(timer, pluginWorkers, plugins::PluginRun);
 
@@ -340,6 +347,10 @@ int main(int argc, char** argv) {
   // group, and nothing starts after this.
   if (int n = common::KillLiveChildren(); n > 0) {
     core::INFOF("[main] killed %d running child process groups\n", n);
+  }
+  // Their runs' control groups go too: the runs may not get to remove them before the end.
+  if (int n = core::RemoveLiveRunGroups(); n > 0) {
+    core::INFOF("[main] removed %d plugin run control groups\n", n);
   }
   // What is still queued or batched goes to the spill files, so the next start replays it.
   buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));

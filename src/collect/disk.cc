@@ -334,30 +334,37 @@ CollectResult DiskIoCollector::IOStatsMetrics() const {
     const sys::DiskStats& a = *slots[0];
     const sys::DiskStats& b = *slots[1];
     const uint64_t ms = TS(a, b);
-    const uint64_t secs = ms / 1000;
-    if (secs == 0) continue;
+    // A window under a second (or a clock that went back) yields nothing.
+    if (ms < 1000) continue;
+    // Rates over the window's exact length, in floating point: whole sectors per whole second
+    // would floor a trickle of I/O to 0 and overstate a window of 1.9 s as one of 1 s.
+    const double secs = static_cast<double>(ms) / 1000;
+    const auto perSecond = [secs](uint64_t delta) { return static_cast<double>(delta) / secs; };
 
     const uint64_t readRequests = IOReadRequests(a, b);
     const uint64_t writeRequests = IOWriteRequests(a, b);
     const uint64_t msecTotal = IOMsecTotal(a, b);
-    const double readBytes = static_cast<double>(IOReadSectors(a, b) / secs * kSectorSize);
-    const double writeBytes = static_cast<double>(IOWriteSectors(a, b) / secs * kSectorSize);
+    const double readBytes = perSecond(IOReadSectors(a, b) * kSectorSize);
+    const double writeBytes = perSecond(IOWriteSectors(a, b) * kSectorSize);
+    // Milliseconds per completed request: a time, not a rate, so not divided by the window.
+    const uint64_t requests = readRequests + writeRequests;
+    const double await =
+        requests == 0
+            ? 0
+            : static_cast<double>((a.MsecRead - b.MsecRead) + (a.MsecWrite - b.MsecWrite)) /
+                  static_cast<double>(requests);
     const double util =
         ms < msecTotal ? 100 : static_cast<double>(msecTotal) / static_cast<double>(ms) * 100;
 
     const std::vector<std::string> tags = {"device=" + device};
     out.push_back(NewMetricValue(DiskIoRead.Name, kGaugeType, tags, readBytes));
     out.push_back(NewMetricValue(DiskIoWrite.Name, kGaugeType, tags, writeBytes));
-    out.push_back(NewMetricValue(DiskIoReadReq.Name, kGaugeType, tags,
-                                 static_cast<double>(readRequests / secs)));
-    out.push_back(NewMetricValue(DiskIoWriteReq.Name, kGaugeType, tags,
-                                 static_cast<double>(writeRequests / secs)));
-    out.push_back(NewMetricValue(DiskIoWait.Name, kGaugeType, tags,
-                                 static_cast<double>(IOAwait(a, b) / secs)));
-    out.push_back(NewMetricValue(DiskIoRrqm.Name, kGaugeType, tags,
-                                 static_cast<double>(IOReadMerged(a, b) / secs)));
-    out.push_back(NewMetricValue(DiskIoWrqm.Name, kGaugeType, tags,
-                                 static_cast<double>(IOWriteMerged(a, b) / secs)));
+    out.push_back(NewMetricValue(DiskIoReadReq.Name, kGaugeType, tags, perSecond(readRequests)));
+    out.push_back(NewMetricValue(DiskIoWriteReq.Name, kGaugeType, tags, perSecond(writeRequests)));
+    out.push_back(NewMetricValue(DiskIoWait.Name, kGaugeType, tags, await));
+    out.push_back(NewMetricValue(DiskIoRrqm.Name, kGaugeType, tags, perSecond(IOReadMerged(a, b))));
+    out.push_back(
+        NewMetricValue(DiskIoWrqm.Name, kGaugeType, tags, perSecond(IOWriteMerged(a, b))));
     out.push_back(NewMetricValue(DiskIoUtil.Name, kGaugeType, tags, util));
 
     const prometheus::Labels labels{{"device", device}};

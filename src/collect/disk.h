@@ -144,8 +144,9 @@ class DiskIoCollector {
   uint64_t IODelta(const std::string& device, IODeltaFn f) const;
 
   // The collector: for each listed device with a window of at least a second, eight records
-  // (read and write bytes, read and write requests, await, read and write merges per second, and
-  // util), tagged "device=<d>"; sets the I/O gauges. No list when no device qualifies.
+  // (read and write bytes, read and write requests, read and write merges per second over the
+  // window's exact length; await in milliseconds per request; util in percent), tagged
+  // "device=<d>"; sets the I/O gauges. No list when no device qualifies.
   CollectResult IOStatsMetrics() const;
 
   // A copy of the history, both slots of each device.

@@ -50,10 +50,9 @@ void removeGauge(prometheus::Family<prometheus::Gauge>* f, const std::string& if
   if (f != nullptr && f->Has(labels)) f->Remove(&f->Add(labels));
 }
 
-// The records of one interface's window (s0 newest).
-void ifaceRecords(const std::string& name, const sys::NetIf& s0, const sys::NetIf& s1,
+// The records of one interface's window (s0 newest), whose length is `secs` (above 0).
+void ifaceRecords(const std::string& name, const sys::NetIf& s0, const sys::NetIf& s1, double secs,
                   const IfaceGauges& g, MetricValueList& out) {
-  const double secs = static_cast<double>(NetTS(s0, s1));
   const int64_t inBytes = NetInBytes(s0, s1);
   const int64_t outBytes = NetOutBytes(s0, s1);
   const int64_t inPackages = NetInPackages(s0, s1);
@@ -128,13 +127,13 @@ int64_t NetOutDropped(const sys::NetIf& n, const sys::NetIf& o) {
 }
 
 int64_t NetTS(const sys::NetIf& newer, const sys::NetIf& older) {
-  return std::chrono::duration_cast<std::chrono::seconds>(newer.TS - older.TS).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(newer.Mono - older.Mono).count();
 }
 
 absl::Status NetCollector::UpdateIfStats(const sys::FsRoot& root) {
   // The prefixes of the configuration current at this reading.
   auto cfg = core::Config();
-  auto reading = sys::NetIfs(cfg->collector.ifaceprefix, root);
+  auto reading = sys::NetIfs(cfg->collector.ifaceprefix, root, mono_);
   if (!reading.ok()) {
     core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.status());
     return reading.status();
@@ -176,11 +175,15 @@ CollectResult NetCollector::NetMetrics() const {
   bool gaugesFound = false;
   for (const auto& [name, slots] : ifaceStatsMap_) {
     if (!slots[1]) continue;
+    // Readings less than a second apart give no rate: dividing by 0 would send an infinite or
+    // undefined value.
+    const int64_t secs = NetTS(*slots[0], *slots[1]);
+    if (secs <= 0) continue;
     if (!gaugesFound) {
       g = ifaceGauges();
       gaugesFound = true;
     }
-    ifaceRecords(name, *slots[0], *slots[1], g, out);
+    ifaceRecords(name, *slots[0], *slots[1], static_cast<double>(secs), g, out);
   }
   if (out.empty()) return std::nullopt;
   return out;

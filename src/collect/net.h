@@ -25,6 +25,7 @@
 #include "absl/synchronization/mutex.h"
 #include "src/collect/metric_value.h"
 #include "src/collect/two_slot_history.h"
+#include "src/common/mono_clock.h"
 #include "src/sys/fs_root.h"
 #include "src/sys/net_dev.h"
 
@@ -45,12 +46,15 @@ int64_t NetInErrors(const sys::NetIf& newer, const sys::NetIf& older);
 int64_t NetOutErrors(const sys::NetIf& newer, const sys::NetIf& older);
 int64_t NetInDropped(const sys::NetIf& newer, const sys::NetIf& older);
 int64_t NetOutDropped(const sys::NetIf& newer, const sys::NetIf& older);
-// The time between the two readings in whole seconds, truncated.
+// The time between the two readings on the monotonic clock in whole seconds, truncated.
 int64_t NetTS(const sys::NetIf& newer, const sys::NetIf& older);
 
 class NetCollector {
  public:
   using Slots = TwoSlotHistory<sys::NetIf>::Slots;
+
+  // Readings are timed on `mono`, which must outlive the collector.
+  explicit NetCollector(const common::MonoClock& mono = common::RealMonoClock()) : mono_(mono) {}
 
   // Reads the interfaces `root` lists (admitted by collector.ifaceprefix of the current
   // configuration) and shifts each one's slots: the new reading into slot 0, the old slot 0 into
@@ -61,16 +65,18 @@ class NetCollector {
   // f(slot 0, slot 1) for interface `name`; 0 when it is not in the map or has one reading only.
   int64_t NetDelta(std::string_view name, const NetDeltaFn& f) const;
 
-  // The collector: for every interface (in name order) with two readings, the rates, counts and
-  // utilisation of the window between them (ten records for a name containing "vent", which
-  // carries no percent records, twelve for others), tagged "iface=<name>"; sets the four gauges
-  // of each such interface. No list when no interface has two readings.
+  // The collector: for every interface (in name order) with two readings a whole second or more
+  // apart on the monotonic clock, the rates, counts and utilisation of the window between them (ten
+  // records for a name containing "vent", which carries no percent records, twelve for others),
+  // tagged "iface=<name>"; sets the four gauges of each such interface. No list when no interface
+  // has such a window.
   CollectResult NetMetrics() const;
 
   // A copy of the map.
   std::map<std::string, Slots, std::less<>> IfaceStats() const;
 
  private:
+  const common::MonoClock& mono_;
   mutable absl::Mutex isLock_;
   std::map<std::string, Slots, std::less<>> ifaceStatsMap_ ABSL_GUARDED_BY(isLock_);
 };

@@ -184,6 +184,26 @@ absl::StatusOr<std::string_view> KeptFile::Read() {
   return std::string_view(buf_.data(), len);
 }
 
+absl::StatusOr<int> OpenAppend(const std::string& path, mode_t mode) {
+  // Created here, or there already; a file removed between the two opens is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errnoStatus("chmod", path, err);
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return errnoStatus("open", path, errno);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) return errnoStatus("open", path, errno);
+  }
+  return errnoStatus("open", path, ENOENT);
+}
+
 bool IsExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

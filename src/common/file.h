@@ -102,4 +102,10 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // True when the path can be examined (stat succeeds).
 bool IsExist(const std::string& path);
 
+// Opens `path` for reading and appending (close-on-exec) and returns the descriptor. A file it
+// creates gets exactly the permission bits `mode`, set after the creation so that the process's
+// file mask cannot narrow them; an existing file keeps its bits. Errors read like ToString's:
+// "open <path>: <system text>" (or "chmod <path>: ...").
+absl::StatusOr<int> OpenAppend(const std::string& path, mode_t mode);
+
 }  // namespace agent::common

@@ -190,6 +190,10 @@ void CGroup::removeFile(const std::string& path) {
 }
 
 void CGroup::DeleteCGroupsMountPoint() {
+  // The removal clears the way for this run's limits. An agent that applies neither makes and
+  // joins no group, so the host's groups of this name are not its own to remove: another agent
+  // may be using them.
+  if (!CpuSwitch() && !MemSwitch()) return;
   if (const CGroupHierarchies* h = unifiedWithLimits(opts_.root)) {
     for (const std::string& parent : h->UnifiedParents()) removeFile(Join(parent, kCGroupName));
     return;

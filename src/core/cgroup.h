@@ -2,8 +2,8 @@
 // unless switched off or on a 2.6 kernel, moves its whole process into a CPU group with a CFS
 // quota and a memory group with a memory limit (version-1 control groups named "orbis3_agent"),
 // both taken from the `limit` section of the configuration. Groups left by an earlier run are
-// removed first. Everything happens once at start; nothing is changed later. Every failure is
-// logged and skipped: the agent then runs without that limit.
+// removed first, unless both limits are off. Everything happens once at start; nothing is changed
+// later. Every failure is logged and skipped: the agent then runs without that limit.
 //
 // Where the unified hierarchy holds the cpu and memory controllers, the agent's one group
 // "orbis3_agent" is made there instead, beside the agent's own group (under its parent, or under
@@ -82,7 +82,8 @@ class CGroup {
   // Decides the two switches from the configuration and records the kernel release
   // (SetReleaseVersion); a 2.6 kernel switches both off.
   void SetCGroupSwitch();
-  // Removes the groups of an earlier run, whatever the switches say (one pass, no delay).
+  // Removes the groups of an earlier run (one pass, no delay), both of them when either switch is
+  // on; with both switches off it touches nothing, as the agent then makes no group of its own.
   void DeleteCGroupsMountPoint();
   // Sets the priority, then creates, limits and joins the switched-on groups (one pass, no
   // delay). `memTotalKb` is the host's total memory, 0 when unknown.

@@ -8,7 +8,11 @@
 // The child joins by writing "0" into each of JoinFiles() before exec ("0" is the writing
 // process in both hierarchies); the command runner does that (see Cmd::join_groups).
 //
-// Thread-safety: Create may be called from any thread; one group belongs to one run.
+// Every group made and not yet removed is known process-wide, so that the agent's stop can remove
+// the groups of runs it cut short (RemoveLiveRunGroups), and the groups a crashed agent left are
+// swept at the next start (SweepRunGroups). Run groups are named "run-<agent pid>-<n>".
+//
+// Thread-safety: every function may be called from any thread; one group belongs to one run.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,27 @@
 
 namespace agent::core {
 
+// The name of the group of the `n`th plugin run of the agent whose process id is `pid`.
+std::string RunGroupName(int pid, uint64_t n);
+
+// For the agent's stop, after its children were killed: kills what is left in every run group
+// still in place and removes the groups (the runs' own removal may not get to run before the
+// process ends). Returns the number of groups removed.
+int RemoveLiveRunGroups();
+
+// For the agent's start: removes the run groups an earlier agent left under the plugin groups
+// of the hierarchy with the memory controller under `root`. A group named for a process that is
+// alive is left alone (another agent may be running it); a group that still holds processes is
+// left too (they may not be this agent's to end), and such groups are logged in one line.
+// Returns the number of groups removed.
+int SweepRunGroups(const std::string& root = "/");
+
+// Writes `value` into the swap limit file `path` of a run group where the kernel offers it
+// (kernels without swap accounting lack the file). A failed write leaves the run limited by its
+// memory limit alone; it is logged once per file name and kind of failure for the life of the
+// process, since every later run would meet it again.
+void LimitRunGroupSwap(const std::string& path, std::string_view value);
+
 class PluginRunGroup {
  public:
   // Creates the run's group `name` (one path component, unique among the runs in progress) with
@@ -32,8 +57,8 @@ class PluginRunGroup {
                                                                 int64_t memoryBytes,
                                                                 const std::string& root = "/");
   // Kills what is left in the group (cgroup.kill where present, else SIGKILL to each process in
-  // cgroup.procs), waits up to a second for it to empty, and removes the directory; a failure
-  // is logged.
+  // cgroup.procs), waits up to a second for it to empty, and removes the directory (unless
+  // RemoveLiveRunGroups did already); a failure is logged.
   ~PluginRunGroup();
   PluginRunGroup(const PluginRunGroup&) = delete;
   PluginRunGroup& operator=(const PluginRunGroup&) = delete;
@@ -49,8 +74,6 @@ class PluginRunGroup {
 
  private:
   PluginRunGroup(std::string dir, bool unified);
-  // One round of killing what the group holds and waiting for it to end.
-  void killMembers() const;
 
   const std::string dir_;
   const bool unified_;

@@ -146,7 +146,7 @@ std::unique_ptr<core::PluginRunGroup> runGroup(const core::PluginLimitsConfig& l
   static std::atomic<uint64_t> runs{0};
   static std::once_flag unavailable;
   absl::StatusOr<std::unique_ptr<core::PluginRunGroup>> g = core::PluginRunGroup::Create(
-      absl::StrCat("run-", getpid(), "-", runs.fetch_add(1)), limits.memory << 20);
+      core::RunGroupName(getpid(), runs.fetch_add(1)), limits.memory << 20);
   if (g.ok()) return *std::move(g);
   std::call_once(unavailable, [&] {
     core::INFOF(

@@ -57,7 +57,7 @@ std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
 }
 
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes,
-                               const LinkSpeedFn& speed) {
+                               const LinkSpeedFn& speed, const common::MonoClock& mono) {
   std::vector<NetIf> out;
   std::vector<std::string_view> f;
   ForEachLine(text, [&](std::string_view line) {
@@ -88,25 +88,29 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
       n.OutPercent = percentOfLink(n.OutBytes, *mbps);
     }
     n.TS = common::Now();
+    n.Mono = mono.Now();
     out.push_back(std::move(n));
   });
   return out;
 }
 
 absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes,
-                                          const FsRoot& root) {
+                                          const FsRoot& root, const common::MonoClock& mono) {
   auto text = common::ToString(root.Path(kProcNetDev));
   if (!text.ok()) return text.status();
-  return ParseNetDev(*text, prefixes, [&root](std::string_view name) -> std::optional<int64_t> {
-    // A name that would leave the interface's own folder has no speed file.
-    if (name.empty() || name == "." || name == ".." ||
-        absl::StrContains(common::AbslView(name), '/')) {
-      return std::nullopt;
-    }
-    auto s = common::ToString(root.Path(NetSpeedPath(name)));
-    if (!s.ok()) return std::nullopt;
-    return ParseLinkSpeed(*s);
-  });
+  return ParseNetDev(
+      *text, prefixes,
+      [&root](std::string_view name) -> std::optional<int64_t> {
+        // A name that would leave the interface's own folder has no speed file.
+        if (name.empty() || name == "." || name == ".." ||
+            absl::StrContains(common::AbslView(name), '/')) {
+          return std::nullopt;
+        }
+        auto s = common::ToString(root.Path(NetSpeedPath(name)));
+        if (!s.ok()) return std::nullopt;
+        return ParseLinkSpeed(*s);
+      },
+      mono);
 }
 
 }  // namespace agent::sys

@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "src/common/clock.h"
+#include "src/common/mono_clock.h"
 #include "src/sys/fs_root.h"
 
 namespace agent::sys {
@@ -51,8 +52,11 @@ struct NetIf {
   // speed is unknown.
   double InPercent = 0;
   double OutPercent = 0;
-  // When the interface's line was read.
+  // When the interface's line was read, on the wall clock.
   common::TimePoint TS;
+  // The same moment on the monotonic clock: windows between readings are measured on it, so a
+  // step of the wall clock cannot shorten, lengthen or reverse them.
+  common::MonoClock::time_point Mono;
 
   bool operator==(const NetIf&) const = default;
 };
@@ -70,13 +74,15 @@ std::optional<int64_t> ParseLinkSpeed(std::string_view text);
 // `prefixes` only names beginning with one of them are read. A line whose rest has other than 16
 // fields, or whose packets received and packets sent are both "0", is skipped. A counter that is
 // not a signed decimal 64-bit number counts as 0. Percentages use speed(name); TS is
-// common::Now() when the line is done.
+// common::Now() and Mono is mono.Now() when the line is done.
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes,
-                               const LinkSpeedFn& speed);
+                               const LinkSpeedFn& speed,
+                               const common::MonoClock& mono = common::RealMonoClock());
 
 // Reads `root`/proc/net/dev and each read interface's speed file under `root`; a speed file that
 // cannot be read means the speed is unknown. Errors: the file cannot be read.
 absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes,
-                                          const FsRoot& root = FsRoot());
+                                          const FsRoot& root = FsRoot(),
+                                          const common::MonoClock& mono = common::RealMonoClock());
 
 }  // namespace agent::sys

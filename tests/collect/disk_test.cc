@@ -342,12 +342,12 @@ class DiskIoTest : public ConfigFixture {
   DiskIoCollector io_;
 };
 
-TEST_F(DiskIoTest, RatesOverTheWholeSecondsOfTheWindow) {
+TEST_F(DiskIoTest, RatesOverTheExactLengthOfTheWindow) {
   Counters a{100, 10, 2000, 50, 40, 20, 800, 60, 0, 5000, 0};
   ASSERT_TRUE(update(0ms, line("sda", a) + line("loop0", a)).ok());
   EXPECT_FALSE(io_.IOStatsMetrics().has_value()) << "a fresh history has no window";
 
-  // 1.7 seconds: divided by 1.
+  // 1.7 seconds: every rate is divided by 1.7; await is milliseconds per request.
   Counters b = a;
   b.rreq += 10, b.rmerge += 3, b.rsect += 1000, b.rms += 30;
   b.wreq += 5, b.wmerge += 4, b.wsect += 300, b.wms += 15, b.mstotal += 850;
@@ -358,39 +358,43 @@ TEST_F(DiskIoTest, RatesOverTheWholeSecondsOfTheWindow) {
   EXPECT_EQ(io_.IODelta("nosuch", IOReadSectors), 0u);
   const std::string sda = "|device=sda=";
   EXPECT_THAT(lines(io_.IOStatsMetrics()),
-              ElementsAre("sys.host.disk.io.read.bytes" + sda + "512000",
-                          "sys.host.disk.io.write.bytes" + sda + "153600",
-                          "sys.host.disk.io.read.requests" + sda + "10",
-                          "sys.host.disk.io.write.requests" + sda + "5",
+              ElementsAre("sys.host.disk.io.read.bytes" + sda + "301176.5",
+                          "sys.host.disk.io.write.bytes" + sda + "90352.9",
+                          "sys.host.disk.io.read.requests" + sda + "5.9",
+                          "sys.host.disk.io.write.requests" + sda + "2.9",
                           "sys.host.disk.io.await" + sda + "3",
-                          "sys.host.disk.io.rrqm.requests" + sda + "3",
-                          "sys.host.disk.io.wrqm.requests" + sda + "4",
+                          "sys.host.disk.io.rrqm.requests" + sda + "1.8",
+                          "sys.host.disk.io.wrqm.requests" + sda + "2.4",
                           "sys.host.disk.io.util" + sda + "50"));
 
   // A reading in the same whole second leaves the window as it is.
   ASSERT_TRUE(update(1900ms, line("sda", a) + line("loop0", a)).ok());
   EXPECT_EQ(io_.IODelta("sda", IOReadSectors), 1000u);
 
-  // 2.3 seconds: divided by 2 (integer division before the byte conversion); util is capped.
+  // 2.3 seconds; 85 ms over 15 requests; util is capped.
   Counters c = b;
-  c.rreq += 10, c.rsect += 1000, c.rms += 30, c.wreq += 5, c.wms += 15, c.mstotal += 2400;
+  c.rreq += 10, c.rsect += 1000, c.rms += 50, c.wreq += 5, c.wsect += 1, c.wms += 35;
+  c.mstotal += 2400;
   ASSERT_TRUE(update(4000ms, line("sda", c) + line("loop0", c)).ok());
-  EXPECT_THAT(
-      lines(io_.IOStatsMetrics()),
-      ElementsAre(
-          "sys.host.disk.io.read.bytes" + sda + "256000",
-          "sys.host.disk.io.write.bytes" + sda + "0", "sys.host.disk.io.read.requests" + sda + "5",
-          "sys.host.disk.io.write.requests" + sda + "2", "sys.host.disk.io.await" + sda + "1",
-          "sys.host.disk.io.rrqm.requests" + sda + "0",
-          "sys.host.disk.io.wrqm.requests" + sda + "0", "sys.host.disk.io.util" + sda + "100"));
+  EXPECT_THAT(lines(io_.IOStatsMetrics()),
+              ElementsAre("sys.host.disk.io.read.bytes" + sda + "222608.7",
+                          // A trickle: one sector in 2.3 s, not 0.
+                          "sys.host.disk.io.write.bytes" + sda + "222.6",
+                          "sys.host.disk.io.read.requests" + sda + "4.3",
+                          "sys.host.disk.io.write.requests" + sda + "2.2",
+                          "sys.host.disk.io.await" + sda + "5.7",
+                          "sys.host.disk.io.rrqm.requests" + sda + "0",
+                          "sys.host.disk.io.wrqm.requests" + sda + "0",
+                          "sys.host.disk.io.util" + sda + "100"));
 
-  // The request gauges hold the raw deltas; the write-bytes gauge keeps its capital W.
+  // The request gauges hold the raw deltas and the byte gauges the rates before rounding; the
+  // write-bytes gauge keeps its capital W.
   const std::string g = core::SerializeGauges();
   EXPECT_THAT(g, HasSubstr("sys_host_disk_io_read_requests{device=\"sda\"} 10\n"));
   EXPECT_THAT(g, HasSubstr("sys_host_disk_io_write_requests{device=\"sda\"} 5\n"));
   EXPECT_THAT(g, HasSubstr("sys_host_disk_io_util{device=\"sda\"} 100\n"));
-  EXPECT_THAT(g, HasSubstr("sys_host_disk_io_read_bytes{device=\"sda\"} 256000\n"));
-  EXPECT_THAT(g, HasSubstr("sys_host_disk_io_Write_bytes{device=\"sda\"} 0\n"));
+  EXPECT_THAT(g, HasSubstr("sys_host_disk_io_read_bytes{device=\"sda\"} 222608.69"));
+  EXPECT_THAT(g, HasSubstr("sys_host_disk_io_Write_bytes{device=\"sda\"} 222.60"));
   EXPECT_THAT(g, Not(HasSubstr("loop0")));
 
   // A window under a second (readings in two seconds 0.2 s apart) yields nothing.

@@ -1,10 +1,12 @@
 // The network collector's map of interface readings and its collector over a sequence of
-// /proc/net/dev readings in a fixture root, with the clock pinned for each reading.
+// /proc/net/dev readings in a fixture root, with the wall clock pinned and the monotonic clock
+// advanced for each reading.
 #include "src/collect/net.h"
 
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "src/collect/registry.h"
 #include "src/common/clock.h"
+#include "src/common/mono_clock.h"
 #include "src/core/config.h"
 #include "src/core/gauges.h"
 #include "tests/support/files.h"
@@ -70,17 +73,24 @@ class NetTest : public ::testing::Test {
     core::SetConfig(core::GlobalConfig());
   }
 
-  // Takes a reading of `lines` at `at` seconds after an arbitrary start.
-  absl::Status update(const std::string& lines, std::chrono::milliseconds at) {
+  // Takes a reading of `lines` at `at` after an arbitrary start, on both clocks; the wall clock
+  // reads `wallStep` more than that (a step of the system time).
+  absl::Status update(const std::string& lines, std::chrono::milliseconds at,
+                      std::chrono::milliseconds wallStep = 0ms) {
     root_.Write("proc/net/dev",
                 "Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n" + lines);
-    const common::TimePoint t = common::TimePoint(1700000000s) + at;
+    const common::TimePoint t = common::TimePoint(1700000000s) + at + wallStep;
     common::SetClockForTest([t] { return t; });
+    EXPECT_GE(at, monoAt_) << "the monotonic clock never goes back";
+    mono_.Advance(at - monoAt_);
+    monoAt_ = at;
     return net_.UpdateIfStats(sys::FsRoot(root_.dir()));
   }
 
   TempDir root_{"net-root"};
-  NetCollector net_;
+  common::FakeMonoClock mono_;
+  std::chrono::milliseconds monoAt_{0};
+  NetCollector net_{mono_};
 };
 
 TEST_F(NetTest, RatesCountsAndUtilisationOfTheWindow) {
@@ -165,6 +175,49 @@ TEST_F(NetTest, TheWindowIsInWholeSecondsTruncated) {
     EXPECT_EQ((*list)[0]->tags(), "iface=" + name);
     EXPECT_EQ((*list)[0]->value(), RoundOneDecimal(cases[i].inBytesRate))
         << cases[i].window.count();
+  }
+}
+
+// Windows are measured on the monotonic clock: a step of the system time changes no rate, and a
+// window under a second gives no record at all instead of an infinite or undefined one.
+TEST_F(NetTest, TheWindowIgnoresStepsOfTheWallClockAndAnEmptyWindowIsSkipped) {
+  const std::string a = line("eth0", 0, 1, 0, 0, 0, 1, 0, 0);
+  const std::string b = line("eth0", 6000, 61, 0, 0, 0, 1, 0, 0);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window;    // on the monotonic clock
+    std::chrono::milliseconds wallStep;  // of the wall clock between the readings
+    std::optional<double> inBytes;       // none: no record
+  } cases[] = {
+      {"the wall clock stepped back an hour", 60s, -1h, 100},
+      {"the wall clock stepped back past the first reading", 60s, -61s, 100},
+      {"the wall clock stepped forward a day", 60s, 24h, 100},
+      {"no time passed", 0s, 0s, std::nullopt},
+      {"under a second", 999ms, 5s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ResetGaugesForTest();
+    NetCollector net(mono_);
+    root_.Write("proc/net/dev", a);
+    ASSERT_TRUE(net.UpdateIfStats(sys::FsRoot(root_.dir())).ok());
+    mono_.Advance(c.window);
+    const common::TimePoint wall = common::Now() + c.window + c.wallStep;
+    common::SetClockForTest([wall] { return wall; });
+    root_.Write("proc/net/dev", b);
+    ASSERT_TRUE(net.UpdateIfStats(sys::FsRoot(root_.dir())).ok());
+    auto list = net.NetMetrics();
+    if (!c.inBytes) {
+      EXPECT_FALSE(list.has_value());
+      EXPECT_TRUE(std::isnan(gauge("sys_host_net_in_bytes", "eth0"))) << "no gauge set";
+      continue;
+    }
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(recordsOf(*list, "eth0")[0],
+              (std::pair<std::string, double>("sys.host.net.in.bytes", *c.inBytes)));
+    EXPECT_EQ(recordsOf(*list, "eth0")[2],
+              (std::pair<std::string, double>("sys.host.net.in.packets", 1)));
+    EXPECT_EQ(gauge("sys_host_net_in_bytes", "eth0"), *c.inBytes);
   }
 }
 

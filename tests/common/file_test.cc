@@ -3,6 +3,7 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,39 @@ TEST(FileErrorsTest, SystemErrorsKeepTheirTextAndCode) {
   auto line = dir.ReadLine();
   EXPECT_EQ(line.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(line.status().message(), "read: Is a directory");
+}
+
+// A file made by OpenAppend has exactly the bits asked for, whatever the file mask; one that is
+// there keeps its own bits and its content, and writes append to it.
+TEST(OpenAppendTest, CreatesWithExactBitsAndAppends) {
+  agent::testing::TempDir dir("open-append");
+  const std::string path = dir.Path("fatal.log");
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    std::filesystem::remove(path);
+    const mode_t old = ::umask(mask);
+    auto fd = OpenAppend(path, 0660);
+    ::umask(old);
+    ASSERT_TRUE(fd.ok()) << fd.status();
+    ::close(*fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << "umask " << mask;
+  }
+
+  agent::testing::WriteFile(path, "kept\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto fd = OpenAppend(path, 0660);
+  ASSERT_TRUE(fd.ok()) << fd.status();
+  ASSERT_EQ(::write(*fd, "more\n", 5), 5);
+  ::close(*fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(agent::testing::ReadFile(path), "kept\nmore\n");
+
+  auto missing = OpenAppend(dir.Path("no/such/dir/fatal.log"), 0660);
+  EXPECT_EQ(missing.status().message(),
+            "open " + dir.Path("no/such/dir/fatal.log") + ": No such file or directory");
 }
 
 // Lines longer than the buffer are joined; CR LF and LF both end a line; a last line without an

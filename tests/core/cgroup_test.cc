@@ -340,8 +340,7 @@ TEST(CGroupStartTest, FailuresAreLoggedAndSkipped) {
 TEST(CGroupDeleteTest, RemovesTheGroupsOfAnEarlierRun) {
   LogCapture log;
   Host h;
-  h.cfg.limit.cpu_disable = true;  // removal runs whatever the switches say
-  h.cfg.limit.memory_disable = true;
+  h.cfg.limit.cpu_disable = true;  // one limit on: both old groups go
   fs::create_directories(h.CpuDir());
   // A group that still has a member cannot be removed; in a fixture tree a directory that is not
   // empty stands for it.
@@ -365,6 +364,45 @@ TEST(CGroupDeleteTest, RemovesTheGroupsOfAnEarlierRun) {
   ::testing::internal::CaptureStderr();
   cg.DeleteCGroupsMountPoint();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// An agent that applies no limit makes no group, so the groups of that name on the host are not
+// its own (another agent may use them): nothing is removed, and nothing is looked at.
+TEST(CGroupDeleteTest, BothLimitsOffTouchNoGroup) {
+  struct Case {
+    const char* name;
+    const char* mounts;
+    bool cpuDisable, memDisable;
+    std::string release;
+  } cases[] = {
+      {"version 1, both limits disabled", kV1Mounts, true, true, "5.10.0-21-amd64"},
+      {"unified, both limits disabled", cgroup_fixture::kUnifiedOnly, true, true,
+       "5.10.0-21-amd64"},
+      {"version 1, a 2.6 kernel", kV1Mounts, false, false, "2.6.32-754.el6.x86_64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Host h(c.mounts);
+    h.root.Write("sys/fs/cgroup/cgroup.controllers", "cpu memory\n");
+    h.root.Write("proc/self/cgroup", "0::/system.slice/agent.service\n");
+    h.cfg.limit.cpu_disable = c.cpuDisable;
+    h.cfg.limit.memory_disable = c.memDisable;
+    h.release = c.release;
+    const std::vector<std::string> groups = {
+        h.CpuDir(), h.MemDir(), h.root.Path("sys/fs/cgroup/orbis3_agent"),
+        h.root.Path("sys/fs/cgroup/system.slice/orbis3_agent")};
+    for (const std::string& g : groups) fs::create_directories(g);
+    CGroup cg = h.Make();
+    ::testing::internal::CaptureStderr();
+    cg.SetCGroupSwitch();
+    ::testing::internal::CaptureStdout();
+    cg.DeleteCGroupsMountPoint();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("removeFile")));
+    for (const std::string& g : groups) EXPECT_TRUE(fs::exists(g)) << g;
+    EXPECT_THAT(log.Text(), Not(HasSubstr("[cgroup]")));
+  }
 }
 
 TEST(CGroupDeleteTest, NoMountTableIsLogged) {

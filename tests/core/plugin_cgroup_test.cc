@@ -272,6 +272,108 @@ TEST(PluginRunGroupTest, RemovalKillsWhatIsLeft) {
   }
 }
 
+// The agent's stop removes the groups of the runs it cut short: the runs themselves may not get
+// to remove them before the process ends.
+TEST(PluginRunGroupTest, TheStopRemovesTheGroupsOfRunsInProgress) {
+  LogCapture log;
+  Root r(kV1Host);
+  auto idle = PluginRunGroup::Create("run-1", kLimit, r.dir.dir());
+  auto busy = PluginRunGroup::Create("run-2", kLimit, r.dir.dir());
+  ASSERT_TRUE(idle.ok() && busy.ok());
+  fs::remove((*idle)->Dir() + "/memory.limit_in_bytes");  // a group the kernel would let go
+  testing::Subprocess left({"/bin/sleep", "30"});
+  testing::WriteFile((*busy)->JoinFiles()[0], std::to_string(left.pid()) + "\n");
+
+  EXPECT_EQ(RemoveLiveRunGroups(), 1);
+  EXPECT_FALSE(fs::exists((*idle)->Dir()));
+  EXPECT_EQ(left.Wait(std::chrono::seconds(5)), 128 + SIGKILL) << "its member is the agent's own";
+  EXPECT_EQ(RemoveLiveRunGroups(), 0) << "each group is removed once";
+
+  // The runs' own removal afterwards finds the idle group gone and says nothing of it.
+  idle->reset();
+  EXPECT_THAT(log.Text(), Not(HasSubstr("run-1")));
+  busy->reset();
+}
+
+// At start, the groups a crashed agent left are swept: empty ones of agents no longer running go;
+// those of a running process and those still holding processes stay, the latter said in one line.
+TEST(SweepRunGroupsTest, EmptyGroupsOfAgentsThatAreGone) {
+  testing::Subprocess running({"/bin/sleep", "30"});
+  const std::string gone = "4999999";  // above the kernel's largest process id
+  struct Case {
+    const char* name;
+    const Files* host;
+    std::vector<std::string> pluginDirs;
+  } cases[] = {
+      {"version 1", &kV1Host, {"sys/fs/cgroup/memory/orbis3_agent_plugins"}},
+      {"unified: beside the agent's group and at the root",
+       &kUnifiedHost,
+       {"sys/fs/cgroup/system.slice/orbis3_agent_plugins", "sys/fs/cgroup/orbis3_agent_plugins"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Root r(*c.host);
+    std::vector<std::string> removed, kept;
+    for (const std::string& p : c.pluginDirs) {
+      for (const std::string& g : {"run-" + gone + "-0", "run-" + gone + "-7"}) {
+        fs::create_directories(r.Path(p + "/" + g));
+        removed.push_back(r.Path(p + "/" + g));
+      }
+      // Still holding a process (in a fixture tree: not empty).
+      r.dir.Write(p + "/run-" + gone + "-9/cgroup.procs", "12345\n");
+      kept.push_back(r.Path(p + "/run-" + gone + "-9"));
+      for (const std::string& g : {"run-" + std::to_string(running.pid()) + "-0",
+                                   "run-" + std::to_string(::getpid()) + "-0", std::string("other"),
+                                   "run-" + gone, std::string("run-x-1")}) {
+        fs::create_directories(r.Path(p + "/" + g));
+        kept.push_back(r.Path(p + "/" + g));
+      }
+    }
+    EXPECT_EQ(SweepRunGroups(r.dir.dir()), static_cast<int>(removed.size()));
+    for (const std::string& d : removed) EXPECT_FALSE(fs::exists(d)) << d;
+    for (const std::string& d : kept) EXPECT_TRUE(fs::exists(d)) << d;
+    const std::string text = log.Text();
+    EXPECT_THAT(
+        text, HasSubstr("[INFO][cgroup][SweepRunGroups] removed " + std::to_string(removed.size()) +
+                        " plugin run groups an earlier agent left\n"));
+    EXPECT_THAT(text,
+                HasSubstr("[WARN][cgroup][SweepRunGroups] " + std::to_string(c.pluginDirs.size()) +
+                          " plugin run groups an earlier agent left cannot be removed and "
+                          "stay: " +
+                          kept.front() + " (Directory not empty)"));
+  }
+
+  LogCapture log;
+  Root none(kV1Host);
+  EXPECT_EQ(SweepRunGroups(none.dir.dir()), 0) << "no plugin group yet";
+  EXPECT_EQ(log.Text(), "");
+}
+
+// A swap limit the kernel offers but refuses is said once, not at every run.
+TEST(PluginRunGroupTest, AFailedSwapLimitIsLoggedOnce) {
+  LogCapture log;
+  TempDir dir("swap-limit");
+  LimitRunGroupSwap(dir.Path("memory.swap.max"), "0");
+  EXPECT_FALSE(fs::exists(dir.Path("memory.swap.max"))) << "no swap accounting: nothing written";
+  dir.Write("run-1/memory.swap.max", "max\n");
+  LimitRunGroupSwap(dir.Path("run-1/memory.swap.max"), "0");
+  EXPECT_EQ(ReadFile(dir.Path("run-1/memory.swap.max")), "0");
+  EXPECT_EQ(log.Text(), "");
+
+  // A directory in the file's place cannot be written, like a file the kernel refuses.
+  for (const char* run : {"run-2", "run-3", "run-4"}) {
+    fs::create_directories(dir.Path(std::string(run) + "/memory.swap.max"));
+    LimitRunGroupSwap(dir.Path(std::string(run) + "/memory.swap.max"), "0");
+  }
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[WARN][cgroup][PluginRunGroup] set swap limit failed, plugin runs "
+                              "may use swap past their memory limit: "));
+  EXPECT_THAT(text, HasSubstr("run-2/memory.swap.max"));
+  EXPECT_THAT(text, Not(HasSubstr("run-3")));
+  EXPECT_THAT(text, Not(HasSubstr("run-4")));
+}
+
 // On this machine's own hierarchy: a child that joins the group and allocates past its limit is
 // killed by the kernel, and the group tells so; a child within the limit is not; the removal ends
 // a process still in the group.

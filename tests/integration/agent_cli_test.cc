@@ -131,6 +131,10 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
         std::regex(
             R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
         << readFile(fatal);
+    // Readable and writable by the agent's user and group only, whatever the file mask.
+    EXPECT_EQ(fs::status(fatal).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write);
     p.Signal(sig);
     auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());

@@ -1,6 +1,7 @@
 // The local back end program as operators run it: heartbeat answers read from a JSON file (and
 // re-read when it changes) over real gRPC calls, and plugin files served over real HTTP on
 // loopback, with everything outside the served directory refused.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,18 +50,53 @@ class LocalBackendTest : public ::testing::Test {
     ::mkdir(served_.c_str(), 0755);
   }
 
-  void start(const std::string& hbsText) {
+  void start(const std::string& hbsText, const std::vector<std::string>& more = {}) {
     testing::WriteFile(hbs_, hbsText);
-    proc_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{
-        LOCAL_BACKEND_BINARY, "--hbs-file", hbs_, "--plugin-dir", served_, "--port-file",
-        tmp_.Path("port"), "--plugin-url-file", tmp_.Path("url"), "--summary", "--out",
-        tmp_.Path("requests.jsonl")});
+    std::vector<std::string> args{LOCAL_BACKEND_BINARY,
+                                  "--hbs-file",
+                                  hbs_,
+                                  "--plugin-dir",
+                                  served_,
+                                  "--port-file",
+                                  tmp_.Path("port"),
+                                  "--plugin-url-file",
+                                  tmp_.Path("url"),
+                                  "--summary",
+                                  "--out",
+                                  tmp_.Path("requests.jsonl")};
+    args.insert(args.end(), more.begin(), more.end());
+    proc_ = std::make_unique<testing::Subprocess>(args);
     ASSERT_TRUE(
         testing::Eventually([&] { return !testing::ReadFile(tmp_.Path("url")).empty(); }, 20s))
         << proc_->Stderr();
     std::string port = testing::ReadFile(tmp_.Path("port"));
-    stub_ = orbis3::HeartBeater::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + port.substr(0, port.find('\n')), grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + port.substr(0, port.find('\n')),
+                                       grpc::InsecureChannelCredentials());
+    stub_ = orbis3::HeartBeater::NewStub(channel);
+    transfer_ = orbis3::Transfer::NewStub(channel);
+  }
+
+  // One Update call with one value; its status.
+  grpc::Status update() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    orbis3::TransferRequest req;
+    req.add_metricvalues()->set_metric("m");
+    orbis3::TransferResponse resp;
+    return transfer_->Update(&ctx, req, &resp);
+  }
+
+  // The request lines written so far, as "<method> refused=<bool>".
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> out;
+    std::string text = testing::ReadFile(tmp_.Path("requests.jsonl"));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = text.substr(at, end - at);
+      const size_t m = line.find("\"method\":\"") + 10;
+      out.push_back(line.substr(m, line.find('"', m) - m) + " refused=" +
+                    (line.find("\"refused\":true") != std::string::npos ? "true" : "false"));
+    }
+    return out;
   }
 
   orbis3::MonitorItemsResponse items() {
@@ -104,6 +140,7 @@ class LocalBackendTest : public ::testing::Test {
   std::string served_;
   std::unique_ptr<testing::Subprocess> proc_;
   std::unique_ptr<orbis3::HeartBeater::Stub> stub_;
+  std::unique_ptr<orbis3::Transfer::Stub> transfer_;
 };
 
 TEST_F(LocalBackendTest, HeartbeatCallsAnswerWithTheFilesItemsWatchListsAndRules) {
@@ -176,6 +213,28 @@ TEST_F(LocalBackendTest, ChangedFileIsTakenAtTheNextCallAndABrokenOneKeepsThePre
   // line of this good version is.
   ASSERT_TRUE(testing::Eventually([&] { return stderrLines("1 kernel-log rules") == 1; }));
   EXPECT_EQ(stderrLines("keeping the previous answers"), 5) << proc_->Stderr();
+}
+
+// While refusing, only the calls that were refused are marked so: the heartbeat calls it still
+// answers are not, nor calls after refusing was switched off.
+TEST_F(LocalBackendTest, OnlyRefusedCallsAreMarkedRefused) {
+  start(R"({"MonitorItems": [{"ScriptName": "a.sh", "ScriptMD5": "1"}]})", {"--refuse"});
+  EXPECT_EQ(items().monitoritems_size(), 1);
+  EXPECT_EQ(update().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(testing::Eventually([&] { return requestLines().size() == 2; })) << proc_->Stderr();
+  EXPECT_THAT(requestLines(),
+              ::testing::UnorderedElementsAre("/orbis3.HeartBeater/MonitorItems refused=false",
+                                              "/orbis3.Transfer/Update refused=true"));
+  EXPECT_TRUE(testing::Eventually([&] { return stderrLines("(refused)") == 1; }))
+      << proc_->Stderr();
+
+  proc_->Signal(SIGUSR1);
+  ASSERT_TRUE(testing::Eventually([&] { return stderrLines("accepting calls") == 1; }))
+      << proc_->Stderr();
+  EXPECT_TRUE(update().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return requestLines().size() == 3; }));
+  EXPECT_EQ(requestLines()[2], "/orbis3.Transfer/Update refused=false");
+  EXPECT_EQ(stderrLines("(refused)"), 1) << proc_->Stderr();
 }
 
 TEST(LocalBackendStartTest, AMissingOrBrokenFileAtStartIsAnErrorExit) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -43,7 +44,8 @@ Serves orbis3.Transfer and orbis3.HeartBeater on a loopback address and writes e
 receives as one JSON line:
   {"time":<unix ms>,"method":"/orbis3.Transfer/Update","refused":false,"stalled":false,
    "request":{...the request's fields, zero values and the token left out...}}
-"refused" is true for a call answered with an error because refusing was on.
+"refused" is true for a call answered with an error because refusing was on, and "stalled" for
+one held back because stalling was on; both are false for the methods they do not apply to.
 
 Options:
   --listen HOST:PORT  loopback address to serve on (default 127.0.0.1:0, a free port)
@@ -289,17 +291,33 @@ class Registrar {
 
 // --- request lines ---
 
+// The methods refusing and stalling apply to: the transfer ones, or all with --all-methods.
+std::vector<Method> steeredMethods(bool all) {
+  std::vector<Method> ms{Method::kUpdate, Method::kStringUpdate};
+  if (all) {
+    ms.insert(ms.end(), {Method::kKernelLogConf, Method::kHeartbeatAlive, Method::kMonitorItems,
+                         Method::kReportVersion});
+  }
+  return ms;
+}
+
 class Printer {
  public:
-  Printer(Backend& b, int fd, bool summary) : b_(b), fd_(fd), summary_(summary) {}
+  // `steered`: the methods refusing and stalling apply to.
+  Printer(Backend& b, int fd, bool summary, std::vector<Method> steered)
+      : b_(b), fd_(fd), summary_(summary), steered_(std::move(steered)) {}
 
-  // Writes every request recorded since the last call, marked with the given modes.
-  void Flush(bool refused, bool stalled) {
+  // Writes every request recorded since the last call, those of the steered methods marked with
+  // the given modes (the others were answered normally whatever the modes).
+  void Flush(bool refusing, bool stalling) {
     for (int i = 0; i < agent::backend::kMethodCount; ++i) {
       auto m = static_cast<Method>(i);
       int64_t calls = b_.Calls(m);
       if (calls == seenCalls_[i]) continue;
       seenCalls_[i] = calls;
+      const bool steered = std::find(steered_.begin(), steered_.end(), m) != steered_.end();
+      const bool refused = refusing && steered;
+      const bool stalled = stalling && steered;
       switch (m) {
         case Method::kUpdate:
           write(m, b_.Updates(), refused, stalled);
@@ -387,6 +405,7 @@ class Printer {
   Backend& b_;
   int fd_;
   bool summary_;
+  std::vector<Method> steered_;
   int64_t seenCalls_[agent::backend::kMethodCount] = {};
   size_t printed_[agent::backend::kMethodCount] = {};
 };
@@ -399,15 +418,6 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
   bool ok = std::fputs(text.c_str(), f) >= 0;
   ok = std::fclose(f) == 0 && ok;
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-std::vector<Method> steeredMethods(bool all) {
-  std::vector<Method> ms{Method::kUpdate, Method::kStringUpdate};
-  if (all) {
-    ms.insert(ms.end(), {Method::kKernelLogConf, Method::kHeartbeatAlive, Method::kMonitorItems,
-                         Method::kReportVersion});
-  }
-  return ms;
 }
 
 void applySteering(Backend& b, const Options& o, bool refuse, bool stall) {
@@ -454,7 +464,7 @@ int main(int argc, char** argv) {
   bool refuse = opts.refuse;
   bool stall = opts.stall;
   applySteering(*backend, opts, refuse, stall);
-  Printer printer(*backend, outFd, opts.summary);
+  Printer printer(*backend, outFd, opts.summary, steeredMethods(opts.allMethods));
 
   // The file's answers are in place before the port is made known.
   std::unique_ptr<agent::local_backend::HbsFile> hbs;
