@@ -17,6 +17,7 @@
 #include "src/collect/disk.h"
 #include "src/common/clock.h"
 #include "src/common/file.h"
+#include "src/common/mono_clock.h"
 #include "src/core/config.h"
 #include "src/core/release_version.h"
 #include "src/sys/mounts.h"
@@ -42,9 +43,9 @@ void BM_ReadDiskstats(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDiskstats);
 
-// One sampler update and one collector run over every device but loop devices. The clock the
-// readings are stamped with moves one second per round, as in the agent, so every round shifts
-// the window and reports every device.
+// One sampler update and one collector run over every device but loop devices. Both clocks the
+// readings are stamped with move one second per round, so every round shifts the window and
+// reports every device over the time since the previous run (one second here).
 void BM_UpdateDiskStatsAndIOStatsMetrics(benchmark::State& state) {
   setUp([](core::CollectorConfig& c) {
     c.diskstats.deviceName.whitelist = {".*"};
@@ -52,10 +53,12 @@ void BM_UpdateDiskStatsAndIOStatsMetrics(benchmark::State& state) {
   });
   common::TimePoint now = common::Now();
   common::SetClockForTest([&now] { return now; });
-  collect::DiskIoCollector io;
+  common::FakeMonoClock mono;
+  collect::DiskIoCollector io(mono);
   size_t records = 0;
   for (auto _ : state) {
     now += std::chrono::seconds(1);
+    mono.Advance(std::chrono::seconds(1));
     (void)io.UpdateDiskStats();
     auto r = io.IOStatsMetrics();
     records = r ? r->size() : 0;

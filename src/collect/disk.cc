@@ -79,6 +79,66 @@ enum DevList { kDevWhite, kDevBlack };
 // A refused line is logged again for the same device after this long.
 constexpr auto kRefusalLogGap = std::chrono::hours(1);
 
+// Whether `newer` can be measured against `older`: the same device numbers and no counter below
+// its older value. A counter that went back means the device was reset or replaced; a difference
+// across it would wrap to an enormous rate.
+bool countersForward(const sys::DiskStats& newer, const sys::DiskStats& older) {
+  return newer.Major == older.Major && newer.Minor == older.Minor &&
+         newer.ReadRequests >= older.ReadRequests && newer.ReadMerged >= older.ReadMerged &&
+         newer.ReadSectors >= older.ReadSectors && newer.MsecRead >= older.MsecRead &&
+         newer.WriteRequests >= older.WriteRequests && newer.WriteMerged >= older.WriteMerged &&
+         newer.WriteSectors >= older.WriteSectors && newer.MsecWrite >= older.MsecWrite &&
+         newer.MsecTotal >= older.MsecTotal;
+}
+
+// The time from `older` to `newer` on the monotonic clock in whole milliseconds (0 when `older`
+// is not earlier).
+uint64_t monoMillis(const sys::DiskStats& newer, const sys::DiskStats& older) {
+  if (newer.Mono <= older.Mono) return 0;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(newer.Mono - older.Mono).count());
+}
+
+// The eight records and five gauges of one device's window from `b` to `a`, `ms` (at least 1000)
+// milliseconds long.
+void ioRecords(const std::string& device, const sys::DiskStats& a, const sys::DiskStats& b,
+               uint64_t ms, RunGauges<std::size(kIoGauges)>& gauges, MetricValueList& out) {
+  // Rates over the window's exact length, in floating point: whole sectors per whole second
+  // would floor a trickle of I/O to 0 and overstate a window of 1.9 s as one of 1 s.
+  const double secs = static_cast<double>(ms) / 1000;
+  const auto perSecond = [secs](uint64_t delta) { return static_cast<double>(delta) / secs; };
+
+  const uint64_t readRequests = IOReadRequests(a, b);
+  const uint64_t writeRequests = IOWriteRequests(a, b);
+  const uint64_t msecTotal = IOMsecTotal(a, b);
+  const double readBytes = perSecond(IOReadSectors(a, b) * kSectorSize);
+  const double writeBytes = perSecond(IOWriteSectors(a, b) * kSectorSize);
+  // Milliseconds per completed request: a time, not a rate, so not divided by the window.
+  const uint64_t requests = readRequests + writeRequests;
+  const double await =
+      requests == 0 ? 0
+                    : static_cast<double>((a.MsecRead - b.MsecRead) + (a.MsecWrite - b.MsecWrite)) /
+                          static_cast<double>(requests);
+  const double util =
+      ms < msecTotal ? 100 : static_cast<double>(msecTotal) / static_cast<double>(ms) * 100;
+
+  const std::vector<std::string> tags = {"device=" + device};
+  out.push_back(NewMetricValue(DiskIoRead.Name, kGaugeType, tags, readBytes));
+  out.push_back(NewMetricValue(DiskIoWrite.Name, kGaugeType, tags, writeBytes));
+  out.push_back(NewMetricValue(DiskIoReadReq.Name, kGaugeType, tags, perSecond(readRequests)));
+  out.push_back(NewMetricValue(DiskIoWriteReq.Name, kGaugeType, tags, perSecond(writeRequests)));
+  out.push_back(NewMetricValue(DiskIoWait.Name, kGaugeType, tags, await));
+  out.push_back(NewMetricValue(DiskIoRrqm.Name, kGaugeType, tags, perSecond(IOReadMerged(a, b))));
+  out.push_back(NewMetricValue(DiskIoWrqm.Name, kGaugeType, tags, perSecond(IOWriteMerged(a, b))));
+  out.push_back(NewMetricValue(DiskIoUtil.Name, kGaugeType, tags, util));
+
+  const prometheus::Labels labels{{"device", device}};
+  gauges.Set(kIoReadRequests, labels, static_cast<double>(readRequests));
+  gauges.Set(kIoWriteRequests, labels, static_cast<double>(writeRequests));
+  gauges.Set(kIoUtil, labels, util);
+  gauges.Set(kIoReadBytes, labels, readBytes);
+  gauges.Set(kIoWriteBytes, labels, writeBytes);
+}
+
 }  // namespace
 
 std::vector<MountEntry> FilterMounts(const std::vector<sys::MountLine>& lines,
@@ -273,6 +333,7 @@ void DiskIoCollector::logRefusal(const sys::DiskStatsRefusal& r,
 
 absl::Status DiskIoCollector::UpdateDiskStats(const sys::FsRoot& root) {
   const common::TimePoint now = common::Now();
+  const common::MonoClock::time_point mono = mono_.Now();
   absl::StatusOr<std::vector<sys::DiskStats>> reading;
   {
     absl::MutexLock lock(&readerMu_);
@@ -295,6 +356,7 @@ absl::Status DiskIoCollector::UpdateDiskStats(const sys::FsRoot& root) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
   };
   for (sys::DiskStats& d : *reading) {
+    d.Mono = mono;
     auto it = diskStatsMap.find(d.Device);
     if (it != diskStatsMap.end() && it->second[0] && second(d.TS) == second(it->second[0]->TS)) {
       if (!same) temp.emplace(d.Device, it->second);
@@ -320,60 +382,42 @@ uint64_t DiskIoCollector::IODelta(const std::string& device, IODeltaFn f) const 
   return f(*it->second[0], *it->second[1]);
 }
 
-CollectResult DiskIoCollector::IOStatsMetrics() const {
+CollectResult DiskIoCollector::IOStatsMetrics() {
   const auto cfg = core::Config();
   const auto white = patterns_.Get(kDevWhite, cfg->collector.diskstats.deviceName.whitelist);
   const auto black = patterns_.Get(kDevBlack, cfg->collector.diskstats.deviceName.blacklist);
   RunGauges gauges(kIoGauges);
   MetricValueList out;
 
-  absl::ReaderMutexLock lock(&dsLock);
-  for (const auto& [device, slots] : diskStatsMap) {
-    if (!CheckRegexpList(device, *white, true) || !CheckRegexpList(device, *black, false)) continue;
-    if (!slots[0] || !slots[1]) continue;
-    const sys::DiskStats& a = *slots[0];
-    const sys::DiskStats& b = *slots[1];
-    const uint64_t ms = TS(a, b);
-    // A window under a second (or a clock that went back) yields nothing.
-    if (ms < 1000) continue;
-    // Rates over the window's exact length, in floating point: whole sectors per whole second
-    // would floor a trickle of I/O to 0 and overstate a window of 1.9 s as one of 1 s.
-    const double secs = static_cast<double>(ms) / 1000;
-    const auto perSecond = [secs](uint64_t delta) { return static_cast<double>(delta) / secs; };
-
-    const uint64_t readRequests = IOReadRequests(a, b);
-    const uint64_t writeRequests = IOWriteRequests(a, b);
-    const uint64_t msecTotal = IOMsecTotal(a, b);
-    const double readBytes = perSecond(IOReadSectors(a, b) * kSectorSize);
-    const double writeBytes = perSecond(IOWriteSectors(a, b) * kSectorSize);
-    // Milliseconds per completed request: a time, not a rate, so not divided by the window.
-    const uint64_t requests = readRequests + writeRequests;
-    const double await =
-        requests == 0
-            ? 0
-            : static_cast<double>((a.MsecRead - b.MsecRead) + (a.MsecWrite - b.MsecWrite)) /
-                  static_cast<double>(requests);
-    const double util =
-        ms < msecTotal ? 100 : static_cast<double>(msecTotal) / static_cast<double>(ms) * 100;
-
-    const std::vector<std::string> tags = {"device=" + device};
-    out.push_back(NewMetricValue(DiskIoRead.Name, kGaugeType, tags, readBytes));
-    out.push_back(NewMetricValue(DiskIoWrite.Name, kGaugeType, tags, writeBytes));
-    out.push_back(NewMetricValue(DiskIoReadReq.Name, kGaugeType, tags, perSecond(readRequests)));
-    out.push_back(NewMetricValue(DiskIoWriteReq.Name, kGaugeType, tags, perSecond(writeRequests)));
-    out.push_back(NewMetricValue(DiskIoWait.Name, kGaugeType, tags, await));
-    out.push_back(NewMetricValue(DiskIoRrqm.Name, kGaugeType, tags, perSecond(IOReadMerged(a, b))));
-    out.push_back(
-        NewMetricValue(DiskIoWrqm.Name, kGaugeType, tags, perSecond(IOWriteMerged(a, b))));
-    out.push_back(NewMetricValue(DiskIoUtil.Name, kGaugeType, tags, util));
-
-    const prometheus::Labels labels{{"device", device}};
-    gauges.Set(kIoReadRequests, labels, static_cast<double>(readRequests));
-    gauges.Set(kIoWriteRequests, labels, static_cast<double>(writeRequests));
-    gauges.Set(kIoUtil, labels, util);
-    gauges.Set(kIoReadBytes, labels, readBytes);
-    gauges.Set(kIoWriteBytes, labels, writeBytes);
+  absl::MutexLock runLock(&runMu_);
+  std::map<std::string, sys::DiskStats> seen;
+  {
+    absl::ReaderMutexLock lock(&dsLock);
+    for (const auto& [device, slots] : diskStatsMap) {
+      if (!CheckRegexpList(device, *white, true) || !CheckRegexpList(device, *black, false)) {
+        continue;
+      }
+      if (!slots[0]) continue;
+      const sys::DiskStats& a = *slots[0];
+      // The time since the previous run, when it kept a reading this one can be measured from.
+      const sys::DiskStats* b = nullptr;
+      uint64_t ms = 0;
+      auto last = lastRun_.find(device);
+      if (last != lastRun_.end() && countersForward(a, last->second)) {
+        ms = monoMillis(a, last->second);
+        if (ms >= 1000) b = &last->second;
+      }
+      // Otherwise the history's latest window. Under a second (or a wall clock that went back)
+      // it yields nothing.
+      if (b == nullptr && slots[1] && countersForward(a, *slots[1])) {
+        ms = TS(a, *slots[1]);
+        if (ms >= 1000) b = &*slots[1];
+      }
+      if (b != nullptr) ioRecords(device, a, *b, ms, gauges, out);
+      seen.emplace(device, a);
+    }
   }
+  lastRun_ = std::move(seen);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -8,11 +8,17 @@
 // IOStatsMetrics reports per-device I/O rates of the devices the configured lists
 // (collector.diskstats.deviceName) let through, from a history of /proc/diskstats readings that
 // the sampler UpdateDiskStats refreshes once a second: two slots per device, the newest first.
+// Each run's figures cover the whole time since the previous run: the collector keeps, per device,
+// the newest reading its previous run saw, and measures from it to the newest reading now. A
+// bursty device (write-back every few seconds) is idle in most single seconds, so the latest
+// one-second window alone would mostly read 0 while the period's average does not.
 //
 // Thread-safety: every member may be called from any thread. The history is guarded by a
 // reader-writer lock (dsLock): UpdateDiskStats writes it, IOStatsMetrics reads it for its whole
-// run and GetDiskStats copies it under the shared side. The configuration lists are read from the
-// current configuration snapshot at each run; their compiled forms are cached.
+// run and GetDiskStats copies it under the shared side. The readings kept between runs are
+// guarded by runMu_, which IOStatsMetrics holds for its whole run (taken before dsLock). The
+// configuration lists are read from the current configuration snapshot at each run; their
+// compiled forms are cached.
 #pragma once
 
 #include <array>
@@ -30,6 +36,7 @@
 #include "src/collect/metric_value.h"
 #include "src/collect/regexp_list.h"
 #include "src/common/clock.h"
+#include "src/common/mono_clock.h"
 #include "src/core/config.h"
 #include "src/sys/diskstats.h"
 #include "src/sys/fs_root.h"
@@ -131,13 +138,16 @@ uint64_t TS(const sys::DiskStats& a, const sys::DiskStats& b);
 
 class DiskIoCollector {
  public:
-  // Takes one reading of `root`/proc/diskstats at the current time and merges it into the
-  // history: a device read again within the same whole second keeps its entry (every window is
-  // at least a second long); otherwise its slots become (new, previous slot 0). When the number
-  // of devices changed, the history is rebuilt from this reading alone: devices that are gone
-  // leave, and every device starts a fresh window with both slots equal. Lines the kernel
-  // version does not accept are skipped and logged at most once per device per hour. A failed
-  // reading is logged and returned and leaves the history unchanged.
+  // Readings are also stamped on `mono`, which must outlive the collector.
+  explicit DiskIoCollector(const common::MonoClock& mono = common::RealMonoClock()) : mono_(mono) {}
+
+  // Takes one reading of `root`/proc/diskstats at the current time (stamped on both clocks) and
+  // merges it into the history: a device read again within the same whole second keeps its entry
+  // (every window is at least a second long); otherwise its slots become (new, previous slot 0).
+  // When the number of devices changed, the history is rebuilt from this reading alone: devices
+  // that are gone leave, and every device starts a fresh window with both slots equal. Lines the
+  // kernel version does not accept are skipped and logged at most once per device per hour. A
+  // failed reading is logged and returned and leaves the history unchanged.
   absl::Status UpdateDiskStats(const sys::FsRoot& root = sys::FsRoot());
 
   // f(slot 0, slot 1) of `device`; 0 when it has no history or slot 1 is empty.
@@ -146,8 +156,14 @@ class DiskIoCollector {
   // The collector: for each listed device with a window of at least a second, eight records
   // (read and write bytes, read and write requests, read and write merges per second over the
   // window's exact length; await in milliseconds per request; util in percent), tagged
-  // "device=<d>"; sets the I/O gauges. No list when no device qualifies.
-  CollectResult IOStatsMetrics() const;
+  // "device=<d>"; sets the I/O gauges (the request gauges hold the window's request counts).
+  // The window runs from the reading the previous run kept for the device to the newest one,
+  // measured on the monotonic clock. When there is no kept reading, a counter is below the kept
+  // one (device reset or replaced) or the window is under a second, the history's latest window
+  // (slot 1 to slot 0) is used instead, and nothing when that one is under a second or a counter
+  // went back in it too. Every listed device's newest reading is kept for the next run; devices
+  // no longer listed or in the history are forgotten. No list when no device qualifies.
+  CollectResult IOStatsMetrics();
 
   // A copy of the history, both slots of each device.
   DiskStatsMap GetDiskStats() const;
@@ -163,6 +179,12 @@ class DiskIoCollector {
 
   mutable absl::Mutex dsLock;
   DiskStatsMap diskStatsMap ABSL_GUARDED_BY(dsLock);
+
+  const common::MonoClock& mono_;
+
+  // Device -> the newest reading the previous IOStatsMetrics run saw.
+  absl::Mutex runMu_ ABSL_ACQUIRED_BEFORE(dsLock);
+  std::map<std::string, sys::DiskStats> lastRun_ ABSL_GUARDED_BY(runMu_);
 
   // /proc/diskstats stays open between readings; a reading under another root opens that root's
   // file instead.

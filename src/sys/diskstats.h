@@ -13,14 +13,17 @@
 #include "absl/status/statusor.h"
 #include "src/common/clock.h"
 #include "src/common/file.h"
+#include "src/common/mono_clock.h"
 #include "src/sys/fs_root.h"
 
 namespace agent::sys {
 
 inline constexpr std::string_view kProcDiskstats = "proc/diskstats";
 
-// One line of /proc/diskstats: the device numbers and name and the first eleven counters, and TS,
-// the wall-clock time at which the reading holding the line was started.
+// One line of /proc/diskstats: the device numbers and name and the first eleven counters, TS, the
+// wall-clock time at which the reading holding the line was started, and Mono, the same moment on
+// the monotonic clock (stamped by the sampler that takes the reading; the parser leaves it at the
+// clock's epoch).
 struct DiskStats {
   int64_t Major = 0;
   int64_t Minor = 0;
@@ -37,6 +40,7 @@ struct DiskStats {
   uint64_t MsecTotal = 0;
   uint64_t MsecWeightedTotal = 0;
   common::TimePoint TS;
+  common::MonoClock::time_point Mono;
 };
 
 // The major and minor numbers of a kernel release ("5.10.0-28-amd64" -> 5, 10).

@@ -328,9 +328,11 @@ class DiskIoTest : public ConfigFixture {
     ConfigFixture::TearDown();
   }
 
-  // Writes the file and takes a reading at `at` after the first instant.
+  // Writes the file and takes a reading at `at` after the first instant, on both clocks (which
+  // only move forward).
   absl::Status update(std::chrono::milliseconds at, const std::string& text) {
     root_.Write("proc/diskstats", text);
+    mono_.Advance(t0_ + at - now_.load());
     now_ = t0_ + at;
     return io_.UpdateDiskStats(sys::FsRoot(root_.dir()));
   }
@@ -339,7 +341,8 @@ class DiskIoTest : public ConfigFixture {
   const common::TimePoint t0_ = common::TimePoint(std::chrono::seconds(1700000000));
   // Atomic: the log's rotation thread reads the clock too.
   std::atomic<common::TimePoint> now_ = t0_;
-  DiskIoCollector io_;
+  common::FakeMonoClock mono_;
+  DiskIoCollector io_{mono_};
 };
 
 TEST_F(DiskIoTest, RatesOverTheExactLengthOfTheWindow) {
@@ -397,11 +400,60 @@ TEST_F(DiskIoTest, RatesOverTheExactLengthOfTheWindow) {
   EXPECT_THAT(g, HasSubstr("sys_host_disk_io_Write_bytes{device=\"sda\"} 222.60"));
   EXPECT_THAT(g, Not(HasSubstr("loop0")));
 
-  // A window under a second (readings in two seconds 0.2 s apart) yields nothing.
+  // A run 0.2 s after the previous one measures the history's window instead, and that one is
+  // under a second too (readings in two seconds 0.2 s apart): nothing.
   ASSERT_TRUE(update(5900ms, line("sda", c) + line("loop0", c)).ok());
+  ASSERT_EQ(lines(io_.IOStatsMetrics()).size(), 8u);
   ASSERT_TRUE(update(6100ms, line("sda", c) + line("loop0", c)).ok());
   EXPECT_EQ(io_.IODelta("sda", TS), 200u);
   EXPECT_FALSE(io_.IOStatsMetrics().has_value());
+}
+
+TEST_F(DiskIoTest, ARunReportsTheAverageSinceThePreviousRun) {
+  const std::string sda = "|device=sda=";
+  const auto records = [&](const std::string& rb, const std::string& rreq, const std::string& aw,
+                           const std::string& ut) {
+    return std::vector<std::string>{"sys.host.disk.io.read.bytes" + sda + rb,
+                                    "sys.host.disk.io.write.bytes" + sda + "0",
+                                    "sys.host.disk.io.read.requests" + sda + rreq,
+                                    "sys.host.disk.io.write.requests" + sda + "0",
+                                    "sys.host.disk.io.await" + sda + aw,
+                                    "sys.host.disk.io.rrqm.requests" + sda + "0",
+                                    "sys.host.disk.io.wrqm.requests" + sda + "0",
+                                    "sys.host.disk.io.util" + sda + ut};
+  };
+  // The first run has nothing kept: it reports the history's one-second window.
+  Counters c{100, 0, 2000, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(update(0ms, line("sda", c)).ok());
+  c.rreq += 2, c.rsect += 200, c.rms += 6, c.mstotal += 100;
+  ASSERT_TRUE(update(1000ms, line("sda", c)).ok());
+  EXPECT_EQ(lines(io_.IOStatsMetrics()), records("102400", "2", "3", "10"));
+
+  // A burst in the first seconds of a 60-second period, then nothing: the last second reads 0,
+  // the period's average does not.
+  for (int s = 2; s <= 61; ++s) {
+    if (s <= 5) c.rreq += 10, c.rsect += 1000, c.rms += 20, c.mstotal += 500;
+    ASSERT_TRUE(update(std::chrono::seconds(s), line("sda", c)).ok());
+  }
+  EXPECT_EQ(io_.IODelta("sda", IOReadSectors), 0u) << "the latest second is idle";
+  EXPECT_EQ(lines(io_.IOStatsMetrics()), records("34133.3", "0.7", "2", "3.3"));
+  EXPECT_THAT(core::SerializeGauges(),
+              HasSubstr("sys_host_disk_io_read_requests{device=\"sda\"} 40\n"))
+      << "the request gauge holds the count of the window used";
+
+  // Counters below the kept reading (device reset): the history's window, from the reset on.
+  Counters reset{5, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(update(62s, line("sda", reset)).ok());
+  reset.rreq += 1, reset.rsect += 100, reset.rms += 4, reset.mstotal += 4;
+  ASSERT_TRUE(update(63s, line("sda", reset)).ok());
+  EXPECT_EQ(lines(io_.IOStatsMetrics()), records("51200", "1", "4", "0.4"));
+  // Reset again within the history's window as well: nothing, never a wrapped difference.
+  ASSERT_TRUE(update(64s, line("sda", Counters{1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0})).ok());
+  EXPECT_FALSE(io_.IOStatsMetrics().has_value());
+  // The reset reading was kept: the next run measures from it.
+  ASSERT_TRUE(update(65s, line("sda", Counters{2, 0, 308, 1, 0, 0, 0, 0, 0, 1, 0})).ok());
+  ASSERT_TRUE(update(66s, line("sda", Counters{3, 0, 408, 2, 0, 0, 0, 0, 0, 2, 0})).ok());
+  EXPECT_EQ(lines(io_.IOStatsMetrics()), records("102400", "1", "1", "0.1"));
 }
 
 TEST_F(DiskIoTest, NeverReadAndHotPluggedDevicesStartAFreshWindow) {
@@ -427,8 +479,9 @@ TEST_F(DiskIoTest, NeverReadAndHotPluggedDevicesStartAFreshWindow) {
       ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
       << ts;
 
-  // sdb is read for the first time (plugged in): every device starts afresh, nothing for a
-  // second, then the rates resume for both.
+  // sdb is read for the first time (plugged in): every device starts a fresh history with both
+  // slots equal. sda still reports the time since the previous run; sdb has no window for a
+  // second, then reports too.
   Counters b = a;
   b.rsect += 512;
   Counters sdb{1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -436,17 +489,26 @@ TEST_F(DiskIoTest, NeverReadAndHotPluggedDevicesStartAFreshWindow) {
   map = io_.GetDiskStats();
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map["sda"][0]->TS, map["sda"][1]->TS);
-  EXPECT_FALSE(io_.IOStatsMetrics().has_value());
+  auto got = lines(io_.IOStatsMetrics());
+  EXPECT_EQ(got.size(), 8u);
+  EXPECT_THAT(got, ::testing::Contains("sys.host.disk.io.read.bytes|device=sda=262144"));
   b.rsect += 512;
   sdb.rsect += 1024;
   ASSERT_TRUE(update(3000ms, line("sda", b) + line("sdb", sdb)).ok());
-  auto got = lines(io_.IOStatsMetrics());
+  got = lines(io_.IOStatsMetrics());
   EXPECT_THAT(got, ::testing::Contains("sys.host.disk.io.read.bytes|device=sda=262144"));
   EXPECT_THAT(got, ::testing::Contains("sys.host.disk.io.read.bytes|device=sdb=524288"));
 
-  // A device that disappears leaves the history.
+  // A device that disappears leaves the history, and the collector forgets its kept reading:
+  // back again (with counters that happen to be higher), it starts like a new device.
   ASSERT_TRUE(update(4000ms, line("sdb", sdb)).ok());
   EXPECT_EQ(io_.GetDiskStats().count("sda"), 0u);
+  ASSERT_TRUE(io_.IOStatsMetrics().has_value());
+  b.rsect += 5120;
+  ASSERT_TRUE(update(5000ms, line("sda", b) + line("sdb", sdb)).ok());
+  got = lines(io_.IOStatsMetrics());
+  EXPECT_EQ(got.size(), 8u) << "sdb only";
+  EXPECT_THAT(got, Not(::testing::Contains(HasSubstr("device=sda"))));
 }
 
 TEST_F(DiskIoTest, EmptyWhiteListReportsNoDevice) {
