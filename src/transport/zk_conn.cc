@@ -16,6 +16,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include "src/common/host_port.h"
+#include "src/core/config.h"
 #include "src/core/log.h"
 
 namespace agent::transport {
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kDefaultPort = 2181;
 constexpr size_t kMaxQueuedEvents = 64;
 constexpr auto kSessionTimeout = 3000ms;
 // Pause after a full pass over the servers without a connection before the session gives up.
@@ -163,7 +163,7 @@ bool ZkWatch::fire(ZkEvent ev) {
 absl::StatusOr<std::vector<std::string>> ResolveServers(const std::vector<std::string>& servers) {
   std::vector<std::string> out;
   for (const std::string& raw : servers) {
-    auto parsed = common::ParseHostPort(raw, kDefaultPort);
+    auto parsed = common::ParseHostPort(raw, core::kDefaultZkPort);
     if (!parsed.ok())
       return absl::InvalidArgumentError("zk: " + std::string(parsed.status().message()));
     const std::string& host = parsed->host;
