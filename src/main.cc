@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "proto/metric_value.h"
 #include "src/buffer/receive_data.h"
 #include "src/buffer/spill.h"
@@ -172,9 +170,6 @@ int main(int argc, char** argv) {
   struct timespec monoStart;
   clock_gettime(CLOCK_MONOTONIC, &monoStart);
 
-  // The shape a configured host address must have to be used as it is.
-  static const RE2 kAddrShape(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-
   // Command line.
   std::vector<std::string> args(argv, argv + argc);
   const std::string program = args.empty() ? "agent" : args[0];
@@ -244,16 +239,14 @@ int main(int argc, char** argv) {
   // The name service (the first fetch completes here, then a refresh task runs).
   transport::InitNameService(timer);
 
-  // The host's own address when the configuration names none, discovered again once later.
-  {
-    std::string ip = core::Config()->ip;
-    if (ip.empty() || !RE2::PartialMatch(ip, kAddrShape)) {
-      STDLOG("[INFO][main][main] ip is not configured,resolve it");
-      core::InitLocalIp(true);
-      timer.After(
-          "rediscover ip", std::chrono::seconds(600),
-          [](std::stop_token) { core::InitLocalIp(false); }, common::Timer::kOnWorker);
-    }
+  // The host's own address when the configuration names none, discovered again once later (a
+  // failure then keeps the address found now).
+  if (!core::IsAddressShaped(core::Config()->ip)) {
+    STDLOG("[INFO][main][main] ip is not configured,resolve it");
+    core::InitLocalIp(true);
+    timer.After(
+        "rediscover ip", std::chrono::seconds(600),
+        [](std::stop_token) { core::RediscoverLocalIp(); }, common::Timer::kOnWorker);
   }
 
   // The two connection pools and their expiry tasks.

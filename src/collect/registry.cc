@@ -14,32 +14,34 @@
 
 namespace agent::collect {
 
-int64_t GroupPeriod(IntervalKey key, const core::GlobalConfig& cfg) {
-  int64_t v = 0;
+namespace {
+
+// The setting of each period key.
+std::string_view periodSetting(IntervalKey key) {
   switch (key) {
     case IntervalKey::kTransfer:
-      v = cfg.transfer.interval;
-      break;
+      return "transfer.interval";
     case IntervalKey::kCpu:
-      v = cfg.interval.cpu;
-      break;
+      return "interval.cpu";
     case IntervalKey::kNet:
-      v = cfg.interval.net;
-      break;
+      return "interval.net";
     case IntervalKey::kMem:
-      v = cfg.interval.mem;
-      break;
+      return "interval.mem";
     case IntervalKey::kLoad:
-      v = cfg.interval.load;
-      break;
+      return "interval.load";
     case IntervalKey::kDiskIo:
-      v = cfg.interval.diskio;
-      break;
+      return "interval.diskio";
     case IntervalKey::kAgent:
-      v = cfg.interval.agent;
-      break;
+      return "interval.agent";
   }
-  return v < 1 ? 60 : v;
+  return "transfer.interval";
+}
+
+}  // namespace
+
+int64_t GroupPeriod(IntervalKey key, const core::GlobalConfig& cfg) {
+  // The setting's fallback stands in for a period below a second.
+  return std::get<int64_t>(core::FindConfigField(periodSetting(key))->Effective(cfg));
 }
 
 const std::vector<std::vector<std::string_view>>& GroupLayout() {
@@ -138,8 +140,8 @@ Registry BuiltinRegistry() {
        // process, one after the other), ahead of the collector that reads it.
        Sampler::Every(
            [] {
-             int64_t interval = core::Config()->transfer.interval;
-             if (interval <= 0) interval = 60;
+             const int64_t interval =
+                 core::SettingInForce<int64_t>("transfer.interval", *core::Config());
              return std::chrono::milliseconds(interval * 1000 / 2);
            },
            [procs](const sys::FsRoot& root) { procs->UpdateCommonProcessStat(root); }),
@@ -206,14 +208,15 @@ Registry BuiltinRegistry() {
        {}});
 
   // The agent's reports on itself. Its CPU (and the updater's) is measured by a sampler of its own
-  // every interval.agent seconds (10 when unset), ahead of the collector that reads the table.
+  // every interval.agent seconds (its value in force: 10 when unset, while the group then runs
+  // every 60), ahead of the collector that reads the table.
   add({"AgentMetrics",
        IntervalKey::kAgent,
        [](const sys::FsRoot&) { return AgentMetrics(); },
        Sampler::Every(
            [] {
-             int64_t interval = core::Config()->interval.agent;
-             if (interval <= 0) interval = 10;
+             const int64_t interval =
+                 core::SettingInForce<int64_t>("interval.agent", *core::Config());
              return std::chrono::milliseconds(interval * 1000);
            },
            [](const sys::FsRoot&) { UpdateProcessStat(); }),

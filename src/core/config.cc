@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <re2/re2.h>
+
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -25,6 +28,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/file.h"
+#include "src/common/host_port.h"
 #include "src/common/json.h"
 #include "src/common/log_quote.h"
 #include "src/core/log.h"
@@ -133,6 +137,10 @@ class ConfigFieldBuilder {
     f_.range_ = ConfigRange{min, max};
     return std::move(*this);
   }
+  ConfigFieldBuilder&& Patterns() && {
+    f_.patterns_ = true;
+    return std::move(*this);
+  }
   operator ConfigField() && { return std::move(f_); }
 
  private:
@@ -206,7 +214,7 @@ const std::vector<ConfigField>& ConfigFields() {
         B::Member("transfer.gray", &G::transfer, &TransferConfig::gray),
         B::Member("transfer.enabled", &G::transfer, &TransferConfig::enabled),
         B::Member("transfer.interval", &G::transfer, &TransferConfig::interval)
-            .Fallback(numberFallback(1, minute, minute))
+            .Fallback(numberFallback(1, minute))
             .Range(1, day),
         B::Member("transfer.timeout", &G::transfer, &TransferConfig::timeout).Range(0, hour),
         // Read as the token in use; storing one marks it as named by the file.
@@ -217,7 +225,7 @@ const std::vector<ConfigField>& ConfigFields() {
             .Fallback(numberFallback(1, minute))
             .Range(1, day),
         B::Member("interval.net", &G::interval, &IntervalConfig::net)
-            .Fallback(numberFallback(1, minute, minute))
+            .Fallback(numberFallback(1, minute))
             .Range(1, day),
         B::Member("interval.mem", &G::interval, &IntervalConfig::mem)
             .Fallback(numberFallback(1, minute))
@@ -228,8 +236,8 @@ const std::vector<ConfigField>& ConfigFields() {
         B::Member("interval.diskio", &G::interval, &IntervalConfig::diskio)
             .Fallback(numberFallback(1, minute))
             .Range(1, day),
-        // Its collection group runs every 60 seconds; the record is corrected to the 10 seconds
-        // the agent sampler then uses.
+        // Its collection group runs every 60 seconds, the agent sampler every 10 seconds (the
+        // value in force).
         B::Member("interval.agent", &G::interval, &IntervalConfig::agent)
             .Fallback(numberFallback(1, minute, int64_t{10}))
             .Range(1, day),
@@ -245,7 +253,7 @@ const std::vector<ConfigField>& ConfigFields() {
         // A name other than the four levels means INFO once the log is built.
         B::Member("log.loglevel", &G::log, &LogConfig::loglevel).Fallback(textFallback("DEBUG")),
         B::Member("log.logretention", &G::log, &LogConfig::logretention)
-            .Fallback(numberFallback(hour, hour, hour))
+            .Fallback(numberFallback(hour, hour))
             .Range(hour, tenYears),
 
         B::Member("limit.cpu_disable", &G::limit, &LimitConfig::cpu_disable),
@@ -257,21 +265,29 @@ const std::vector<ConfigField>& ConfigFields() {
 
         B::Member("collector.ifaceprefix", &G::collector, &C::ifaceprefix),
         B::Member("collector.diskstats.deviceName.whitelist", &G::collector, &C::diskstats,
-                  &DiskStatsConfig::deviceName, &BW::whitelist),
+                  &DiskStatsConfig::deviceName, &BW::whitelist)
+            .Patterns(),
         B::Member("collector.diskstats.deviceName.blacklist", &G::collector, &C::diskstats,
-                  &DiskStatsConfig::deviceName, &BW::blacklist),
+                  &DiskStatsConfig::deviceName, &BW::blacklist)
+            .Patterns(),
         B::Member("collector.filesys.fileSystem.whitelist", &G::collector, &C::filesys,
-                  &FileSysConfig::fileSystem, &BW::whitelist),
+                  &FileSysConfig::fileSystem, &BW::whitelist)
+            .Patterns(),
         B::Member("collector.filesys.fileSystem.blacklist", &G::collector, &C::filesys,
-                  &FileSysConfig::fileSystem, &BW::blacklist),
+                  &FileSysConfig::fileSystem, &BW::blacklist)
+            .Patterns(),
         B::Member("collector.filesys.mountDevice.whitelist", &G::collector, &C::filesys,
-                  &FileSysConfig::mountDevice, &BW::whitelist),
+                  &FileSysConfig::mountDevice, &BW::whitelist)
+            .Patterns(),
         B::Member("collector.filesys.mountDevice.blacklist", &G::collector, &C::filesys,
-                  &FileSysConfig::mountDevice, &BW::blacklist),
+                  &FileSysConfig::mountDevice, &BW::blacklist)
+            .Patterns(),
         B::Member("collector.filesys.mountPoint.whitelist", &G::collector, &C::filesys,
-                  &FileSysConfig::mountPoint, &BW::whitelist),
+                  &FileSysConfig::mountPoint, &BW::whitelist)
+            .Patterns(),
         B::Member("collector.filesys.mountPoint.blacklist", &G::collector, &C::filesys,
-                  &FileSysConfig::mountPoint, &BW::blacklist),
+                  &FileSysConfig::mountPoint, &BW::blacklist)
+            .Patterns(),
 
         B::Member("http.enabled", &G::http, &HttpConfig::enabled),
         B::Member("http.listen_port", &G::http, &HttpConfig::listen_port).Range(0, 65535),
@@ -315,6 +331,13 @@ absl::Status ConfigField::Set(GlobalConfig& cfg, ConfigValue v) const {
 ConfigValue ConfigField::Effective(const GlobalConfig& cfg) const {
   ConfigValue v = Get(cfg);
   if (fallback_.has_value() && unusable(v, fallback_->min)) return fallback_->value;
+  return v;
+}
+
+ConfigValue ConfigField::InForce(const GlobalConfig& cfg) const {
+  ConfigValue v = Get(cfg);
+  if (fallback_.has_value() && unusable(v, fallback_->min))
+    return fallback_->corrected.value_or(fallback_->value);
   return v;
 }
 
@@ -363,17 +386,24 @@ absl::StatusOr<std::optional<ConfigValue>> ConfigField::FromJson(const Json& v) 
   return out;
 }
 
-Json ConfigField::ToJson(const GlobalConfig& cfg) const {
+namespace {
+
+Json valueJson(ConfigValue v) {
   return std::visit(
       [](auto&& v) -> Json {
         using T = std::decay_t<decltype(v)>;
+        // An empty list is an empty array, as it is written in the file.
         if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          if (v.empty()) return Json(nullptr);
+          if (v.empty()) return Json::array();
         }
         return Json(std::move(v));
       },
-      Get(cfg));
+      std::move(v));
 }
+
+}  // namespace
+
+Json ConfigField::ToJson(const GlobalConfig& cfg) const { return valueJson(Get(cfg)); }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding and encoding
@@ -400,16 +430,82 @@ absl::StatusOr<const Json*> findSetting(const Json& root, const ConfigField& fie
   return common::FindKey(*at, keys.back());
 }
 
+// The section of `field` that is `depth` keys deep, named as the setting's name begins
+// ("collector.diskstats" for depth 2).
+std::string sectionName(const ConfigField& field, size_t depth) {
+  std::vector<absl::string_view> parts = absl::StrSplit(field.name(), '.');
+  parts.resize(depth);
+  return absl::StrJoin(parts, ".");
+}
+
+// Every section of the table that `root` does not hold as an object, outer ones first.
+std::vector<std::string> absentSections(const Json& root) {
+  std::vector<std::string> absent;
+  for (const ConfigField& field : ConfigFields()) {
+    const std::vector<std::string>& keys = field.keys();
+    const Json* at = &root;
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+      at = at == nullptr ? nullptr : common::FindKey(*at, keys[i]);
+      if (at != nullptr && at->is_object()) continue;
+      at = nullptr;
+      std::string name = sectionName(field, i + 1);
+      if (std::find(absent.begin(), absent.end(), name) == absent.end())
+        absent.push_back(std::move(name));
+    }
+  }
+  return absent;
+}
+
+// Appends to `out` the keys of the object `at` (reached through `path`, and matched there by
+// `fields` on their first `depth` keys) that name no setting or section of `fields`.
+void collectUnknownKeys(const Json& at, const std::string& path,
+                        const std::vector<const ConfigField*>& fields, size_t depth,
+                        std::vector<std::string>* out) {
+  for (const auto& [key, value] : at.items()) {
+    std::vector<const ConfigField*> inside;
+    bool leaf = false;
+    for (const ConfigField* f : fields) {
+      if (!absl::EqualsIgnoreCase(f->keys()[depth], key)) continue;
+      if (f->keys().size() == depth + 1) leaf = true;
+      inside.push_back(f);
+    }
+    const std::string here = path.empty() ? key : path + "." + key;
+    if (inside.empty()) {
+      out->push_back(here);
+    } else if (!leaf && value.is_object()) {
+      collectUnknownKeys(value, here, inside, depth + 1, out);
+    }
+  }
+}
+
+// The `zk` list is what the name service connects to: every entry must be an address.
+absl::Status checkZkList(std::string_view zk) {
+  // An empty list names no server; the name service then has nothing to connect to.
+  if (zk.empty()) return absl::OkStatus();
+  for (absl::string_view entry : absl::StrSplit(toAbsl(zk), ',')) {
+    auto parsed = common::ParseHostPort(toStd(entry), kDefaultZkPort);
+    if (!parsed.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("config: zk: ", parsed.status().message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
-absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text) {
+absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text,
+                                          std::vector<std::string>* unknown_keys) {
   auto parsed = common::ParseJson(text);
   // The parser's text may repeat a long stretch of the file; it ends up in log lines.
   if (!parsed.ok())
     return absl::InvalidArgumentError(common::QuoteForLog(toStd(parsed.status().message())));
   const Json& root = *parsed;
   if (!root.is_object()) {
-    if (root.is_null()) return GlobalConfig{};
+    if (root.is_null()) {
+      GlobalConfig c;
+      c.absent_sections = absentSections(root);
+      return c;
+    }
     return absl::InvalidArgumentError("json: cannot decode " + std::string(root.type_name()) +
                                       " into the configuration object");
   }
@@ -424,6 +520,13 @@ absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text) {
     absl::Status s = field.Set(c, std::move(**value));
     if (!s.ok()) return s;
   }
+  if (absl::Status s = checkZkList(c.zk); !s.ok()) return s;
+  c.absent_sections = absentSections(root);
+  if (unknown_keys != nullptr) {
+    std::vector<const ConfigField*> all;
+    for (const ConfigField& f : ConfigFields()) all.push_back(&f);
+    collectUnknownKeys(root, "", all, 0, unknown_keys);
+  }
   return c;
 }
 
@@ -434,6 +537,28 @@ std::string EncodeConfig(const GlobalConfig& c) {
     const std::vector<std::string>& keys = field.keys();
     for (size_t i = 0; i + 1 < keys.size(); ++i) at = &(*at)[keys[i]];
     (*at)[keys.back()] = field.ToJson(c);
+  }
+  return j.dump();
+}
+
+std::string EncodeConfigInForce(const GlobalConfig& c) {
+  const auto absent = [&](const std::string& section) {
+    return std::find(c.absent_sections.begin(), c.absent_sections.end(), section) !=
+           c.absent_sections.end();
+  };
+  Json j = Json::object();
+  for (const ConfigField& field : ConfigFields()) {
+    Json* at = &j;
+    const std::vector<std::string>& keys = field.keys();
+    size_t i = 0;
+    for (; i + 1 < keys.size() && !absent(sectionName(field, i + 1)); ++i) at = &(*at)[keys[i]];
+    if (i + 1 < keys.size()) {
+      (*at)[keys[i]] = nullptr;
+    } else if (field.name() == "transfer.token") {
+      (*at)[keys.back()] = kMaskedToken;
+    } else {
+      (*at)[keys.back()] = valueJson(field.InForce(c));
+    }
   }
   return j.dump();
 }
@@ -485,8 +610,14 @@ absl::Status UpdateConfigField(std::string_view name, const Json& value) {
   auto v = field->FromJson(value);
   if (!v.ok()) return v.status();
   if (!v->has_value()) return absl::OkStatus();
-  // The value holds the setting's kind, so storing it cannot fail.
-  UpdateConfig([&](GlobalConfig& c) { field->Set(c, **v).IgnoreError(); });
+  UpdateConfig([&](GlobalConfig& c) {
+    // The value holds the setting's kind, so storing it cannot fail.
+    field->Set(c, **v).IgnoreError();
+    // The sections holding the setting are in force now.
+    std::erase_if(c.absent_sections, [&](const std::string& section) {
+      return absl::StartsWith(field->name(), section + ".");
+    });
+  });
   return absl::OkStatus();
 }
 
@@ -547,14 +678,22 @@ absl::StatusOr<std::string> readConfigText(const std::string& path) {
 
 }  // namespace
 
-absl::Status TryLoadConfig(const std::string& path, bool announce) {
+bool IsAddressShaped(std::string_view ip) {
+  static const RE2 kAddrShape(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return RE2::PartialMatch(re2::StringPiece(ip.data(), ip.size()), kAddrShape);
+}
+
+absl::Status TryLoadConfig(const std::string& path, bool announce,
+                           std::vector<std::string>* unknown_keys) {
   if (path.empty())
     return absl::InvalidArgumentError(
         "[ERROR][config][LoadConfig] use -c to specify configuration file");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return absl::NotFoundError("[ERROR][config][LoadConfig] config file: " + path +
-                               " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+                               " is not existent. maybe you need a copy of the example "
+                               "configuration: /opt/agent/etc/cfg.json as the package installs "
+                               "it, etc/cfg.json in the source tree");
   {
     ConfigFilePath& f = configFile();
     absl::MutexLock lock(&f.mu);
@@ -564,12 +703,28 @@ absl::Status TryLoadConfig(const std::string& path, bool announce) {
   if (!text.ok())
     return absl::InternalError("[ERROR][config][LoadConfig] read config file: " + path +
                                " fail: " + std::string(text.status().message()));
-  auto cfg = DecodeConfig(*text);
+  std::vector<std::string> unknown;
+  auto cfg = DecodeConfig(*text, &unknown);
   if (!cfg.ok())
     return absl::InvalidArgumentError("[ERROR][config][LoadConfig] parse config file: " + path +
                                       " fail: " + std::string(cfg.status().message()));
-  SetConfig(std::move(*cfg));
-  if (announce) STDLOG("[INFO][config][LoadConfig] read config file:", path, "success");
+  // The whole record is replaced, but a file that names no address keeps the one in use: the
+  // one discovered at start (or later), or the one an earlier file named.
+  UpdateConfig([&](GlobalConfig& c) {
+    std::string inUse = std::move(c.ip);
+    c = *cfg;
+    if (!IsAddressShaped(c.ip) && !inUse.empty()) c.ip = std::move(inUse);
+  });
+  if (announce) {
+    STDLOG("[INFO][config][LoadConfig] read config file:", path, "success");
+    if (!unknown.empty()) {
+      std::vector<std::string> quoted;
+      for (const std::string& k : unknown) quoted.push_back(common::QuoteForLog(k));
+      STDLOG("[WARN][config][LoadConfig] config file:", path,
+             "unknown keys ignored:", absl::StrJoin(quoted, ", "));
+    }
+  }
+  if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
   return absl::OkStatus();
 }
 
@@ -617,12 +772,20 @@ bool checkAddr(std::string_view a) {
 }
 
 std::pair<std::string, bool> getSSHAddr(const std::string& path) {
-  auto text = common::ToString(path);
-  if (!text.ok()) {
-    ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, text.status());
+  auto reader = common::LineReader::Open(path);
+  if (!reader.ok()) {
+    ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, reader.status());
     return {"", false};
   }
-  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+  for (;;) {
+    // Lines come without their line end, "\n" or "\r\n".
+    auto read = (*reader)->ReadLine();
+    if (common::IsEof(read.status())) break;
+    if (!read.ok()) {
+      ERROR("[config][getSSHAddr] read", path, "failed:", read.status());
+      break;
+    }
+    absl::string_view line = toAbsl(*read);
     // Blanks are trimmed, tabs are not.
     size_t b = line.find_first_not_of(' ');
     if (b == absl::string_view::npos) continue;
@@ -637,20 +800,20 @@ std::pair<std::string, bool> getSSHAddr(const std::string& path) {
 
 namespace {
 
-// Connects to host:port within `timeout_ms` and returns the connection's local address text.
+// Connects to the ZooKeeper entry `target` (see common::ParseHostPort) within `timeout_ms` and
+// returns the connection's local address, without its port.
 absl::StatusOr<std::string> dialLocalAddr(const std::string& target, int64_t timeout_ms) {
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos)
-    return absl::InvalidArgumentError("dial tcp " + target + ": missing port in address");
-  std::string host = target.substr(0, colon);
-  std::string port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  auto parsed = common::ParseHostPort(target, kDefaultZkPort);
+  if (!parsed.ok())
+    return absl::InvalidArgumentError("dial tcp " + target + ": " +
+                                      std::string(parsed.status().message()));
+  const std::string& host = parsed->host;
+  const std::string port = std::to_string(parsed->port);
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0)
     return absl::UnavailableError("dial tcp " + target + ": lookup: " + gai_strerror(rc));
   std::string lastErr = "no address";
@@ -693,17 +856,12 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& target, int64_t tim
     ::close(fd);
     freeaddrinfo(res);
     char buf[INET6_ADDRSTRLEN] = {0};
-    std::string text;
     if (ss.ss_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-      text = std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
     } else {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-      text = "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
     }
-    return text;
+    return std::string(buf);
   }
   freeaddrinfo(res);
   return absl::UnavailableError("dial tcp " + target + ": " + lastErr);
@@ -720,13 +878,16 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
     return absl::OkStatus();
   }
   const std::string zk = Config()->zk;
-  // Every piece between commas, untrimmed; an empty list is one empty piece.
+  // A running agent dials each address once: it keeps its address when all fail.
+  const int attempts = startup ? opts.attempts : 1;
+  absl::Status last = absl::UnavailableError("no ZooKeeper address");
+  // Every piece between commas; an empty list is one empty piece.
   for (absl::string_view zkPiece : absl::StrSplit(zk, ',')) {
     const std::string piece(zkPiece);
-    for (int attempt = 0; attempt < opts.attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       auto local = dialLocalAddr(piece, opts.dial_timeout_ms);
       if (local.ok()) {
-        std::string ip = local->substr(0, local->find(':'));
+        const std::string& ip = *local;
         if (startup) {
           STDLOG("[INFO][config][InitLocalIp] get local ip success:", ip);
         } else {
@@ -735,19 +896,27 @@ absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts) {
         UpdateConfig([&](GlobalConfig& c) { c.ip = ip; });
         return absl::OkStatus();
       }
+      last = local.status();
+      if (!startup) continue;
       STDLOG("[ERROR][config][InitLocalIp] get local addr failed", local.status(),
              "dial count:", attempt);
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.retry_sleep_ms));
     }
-    STDLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", piece);
+    if (startup) STDLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", piece);
   }
   return absl::UnavailableError(
-      "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+      absl::StrCat("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList",
+                   startup ? "" : absl::StrCat(" (last: ", last.message(), ")")));
 }
 
 void InitLocalIp(bool startup, const LocalIpOptions& opts) {
   absl::Status s = TryInitLocalIp(startup, opts);
   if (!s.ok()) StdLogFatal(__FILE__, __LINE__, std::string(s.message()));
+}
+
+void RediscoverLocalIp(const LocalIpOptions& opts) {
+  absl::Status s = TryInitLocalIp(false, opts);
+  if (!s.ok()) ERROR(std::string(s.message()) + "; keeping ip", common::QuoteForLog(Config()->ip));
 }
 
 }  // namespace agent::core

@@ -145,12 +145,21 @@ struct GlobalConfig {
   PackageConfig package;
   ResenderConfig resend;
 
+  // The sections the file did not hold (or held as null), named as their settings' names begin
+  // ("transfer", "collector.diskstats"); their settings keep their defaults, and the record's
+  // display shows them as null. A setting changed at run time brings its sections back.
+  std::vector<std::string> absent_sections;
+
   // The access token of the agent's own transfer requests: the configured one, or 7314062950
   // when the file does not name one.
   std::string TransferToken() const;
 };
 
 inline constexpr std::string_view kDefaultTransferToken = "7314062950";
+// The port of a `zk` entry that names none.
+inline constexpr int kDefaultZkPort = 2181;
+// How /api/config shows the transfer token, whatever its value.
+inline constexpr std::string_view kMaskedToken = "******";
 
 // ---------------------------------------------------------------------------------------------
 // The table of settings. Every setting of the record is one ConfigField; decoding the file,
@@ -166,12 +175,15 @@ using ConfigValue =
     std::variant<std::string, bool, int64_t, int32_t, double, std::vector<std::string>>;
 
 // What the parts that use a setting act on when its value is unusable: an empty text, or a number
-// whose integer part is below `min`. The decoder keeps the file's value as written; the users apply
-// the rule, and some of them write `corrected` back into the record.
+// whose integer part is below `min`. The decoder keeps the file's value as written; the users
+// apply the rule through ConfigField::Effective or ConfigField::InForce.
 struct ConfigFallback {
-  int64_t min = 0;                       // numbers only: the least usable integer part
-  ConfigValue value;                     // acted on in place of an unusable value
-  std::optional<ConfigValue> corrected;  // written back into the record by its user, where it is
+  int64_t min = 0;    // numbers only: the least usable integer part
+  ConfigValue value;  // acted on in place of an unusable value
+  // Where the setting's main user acts on another value than `value` (interval.agent: its
+  // collection group runs every 60 s, its sampler every 10 s), that value; it is the one shown
+  // as in force.
+  std::optional<ConfigValue> corrected;
 };
 
 // The values a number setting accepts (for a fraction, its integer part). A value outside is
@@ -197,17 +209,22 @@ class ConfigField {
   const std::optional<ConfigFallback>& fallback() const { return fallback_; }
   // The accepted values, for the number settings that have a range.
   const std::optional<ConfigRange>& range() const { return range_; }
+  // True for the lists of regular expressions (the disk collectors' black and white lists).
+  bool patterns() const { return patterns_; }
 
   ConfigValue Get(const GlobalConfig& cfg) const;
   // Stores `v`; fails (changing nothing) when `v` does not hold the setting's kind.
   absl::Status Set(GlobalConfig& cfg, ConfigValue v) const;
   // The value the parts using the setting act on: the stored one, or the fallback in its place.
   ConfigValue Effective(const GlobalConfig& cfg) const;
+  // The value in force, as /api/config shows it: the stored one, or in place of an unusable one
+  // the fallback's `corrected` value where it has one, else its `value`.
+  ConfigValue InForce(const GlobalConfig& cfg) const;
   // `v` converted to the setting's kind under the decoding rules (strict JSON types, integers
   // without fraction that fit the width, numbers within the setting's range); no value for a JSON
   // null.
   absl::StatusOr<std::optional<ConfigValue>> FromJson(const common::Json& v) const;
-  // The setting's value as written in the record's JSON form (an empty list as null).
+  // The setting's value as written in the record's JSON form.
   common::Json ToJson(const GlobalConfig& cfg) const;
 
  private:
@@ -220,6 +237,7 @@ class ConfigField {
   ConfigValue default_;
   std::optional<ConfigFallback> fallback_;
   std::optional<ConfigRange> range_;
+  bool patterns_ = false;
   std::function<ConfigValue(const GlobalConfig&)> get_;
   std::function<void(GlobalConfig&, ConfigValue&&)> set_;  // given a value of `kind_`
 };
@@ -228,15 +246,27 @@ class ConfigField {
 const std::vector<ConfigField>& ConfigFields();
 // The setting called `name` (see ConfigField::name; letter case ignored), or null.
 const ConfigField* FindConfigField(std::string_view name);
+// The value in force (ConfigField::InForce) of the setting `name`, which holds a T.
+template <typename T>
+T SettingInForce(std::string_view name, const GlobalConfig& cfg) {
+  return std::get<T>(FindConfigField(name)->InForce(cfg));
+}
 
 // Decodes a configuration file's text into a new record. Keys match their settings ignoring
-// letter case (an exact match wins), the last of duplicate keys wins, unknown keys are ignored; a
-// value of the wrong JSON type, a fraction for an integer or a number outside the setting's width
-// or range fails the whole text with the first wrong setting in the record's order. A missing
-// section is an all-zero section (resend.retentiontime excepted: see ResenderConfig).
-absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text);
-// The record's JSON form (the plugin section under "Plugin", the others under their keys).
+// letter case (an exact match wins), the last of duplicate keys wins, unknown keys are ignored
+// (and, with `unknown_keys`, listed there by their dotted path as written); a value of the wrong
+// JSON type, a fraction for an integer or a number outside the setting's width or range fails
+// the whole text with the first wrong setting in the record's order, and so does a `zk` entry
+// that is not a host, host:port, [v6] or [v6]:port address. A missing section is an all-zero
+// section (resend.retentiontime excepted: see ResenderConfig).
+absl::StatusOr<GlobalConfig> DecodeConfig(std::string_view text,
+                                          std::vector<std::string>* unknown_keys = nullptr);
+// The record's JSON form (the plugin section under "Plugin", the others under their keys); it
+// decodes back to the same record.
 std::string EncodeConfig(const GlobalConfig& cfg);
+// The configuration as the agent runs with it, for display: every setting at its value in force
+// (ConfigField::InForce), a section the file did not hold as null, the token masked.
+std::string EncodeConfigInForce(const GlobalConfig& cfg);
 
 // The current record (an all-zero record before the first load). Never null.
 std::shared_ptr<const GlobalConfig> Config();
@@ -257,8 +287,12 @@ inline constexpr int64_t kMaxConfigFileBytes = 1 << 20;
 
 // Loads `path` and publishes it; returns the standard-error text on failure (without ending).
 // Only a regular file of at most kMaxConfigFileBytes is read: a device, FIFO, socket or directory
-// is refused without blocking, as is a larger file.
-absl::Status TryLoadConfig(const std::string& path, bool announce);
+// is refused without blocking, as is a larger file. When the file's `ip` is not address-shaped
+// (IsAddressShaped), the address in use stays (a reload keeps the discovered one). With
+// `announce`, success and the file's unknown keys are written through the standard-error logger;
+// with `unknown_keys`, those keys are listed there (see DecodeConfig).
+absl::Status TryLoadConfig(const std::string& path, bool announce,
+                           std::vector<std::string>* unknown_keys = nullptr);
 // As TryLoadConfig, but every failure ends the process with status 1 through the standard-error
 // logger.
 void LoadConfig(const std::string& path, bool announce);
@@ -271,10 +305,19 @@ struct LocalIpOptions {
   int64_t dial_timeout_ms = 10000;  // per attempt
   int64_t retry_sleep_ms = 6000;    // after every failed attempt
 };
+// Whether `ip` holds an address-shaped part (four groups of one to three digits joined by dots,
+// anywhere in the text) and is used as it stands; any other text means the address is discovered.
+bool IsAddressShaped(std::string_view ip);
 // Finds the host's address and stores it as `ip`; returns the fatal text when every way failed.
+// At start-up (`startup`) each ZooKeeper address is dialled up to `attempts` times, each failure
+// written through the standard-error logger and followed by the retry sleep; otherwise each is
+// dialled once, quietly.
 absl::Status TryInitLocalIp(bool startup, const LocalIpOptions& opts = {});
 // As TryInitLocalIp; total failure ends the process with status 1.
 void InitLocalIp(bool startup, const LocalIpOptions& opts = {});
+// The one-off discovery of a running agent (TryInitLocalIp without start-up): when it fails, the
+// address in use stays and one ERROR line says so.
+void RediscoverLocalIp(const LocalIpOptions& opts = {});
 // The first usable "ListenAddress <addr>" of the SSH server configuration at `path`.
 std::pair<std::string, bool> getSSHAddr(const std::string& path = "/etc/ssh/sshd_config");
 // False for "", "0.0.0.0", "::" and unparsable text; otherwise isPriviteIP of the address.

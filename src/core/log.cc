@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -97,10 +99,25 @@ std::shared_ptr<Logger> ensureLogger() {
 
 }  // namespace
 
+namespace {
+
+// The level names the log knows, in upper and lower case.
+constexpr std::pair<std::string_view, int> kLevelNames[] = {
+    {"DEBUG", kLevelDebug}, {"debug", kLevelDebug}, {"INFO", kLevelInfo},   {"info", kLevelInfo},
+    {"WARN", kLevelWarn},   {"warn", kLevelWarn},   {"ERROR", kLevelError}, {"error", kLevelError},
+};
+
+}  // namespace
+
+bool IsLevelName(std::string_view name) {
+  for (const auto& [n, level] : kLevelNames)
+    if (n == name) return true;
+  return false;
+}
+
 int LevelFromName(std::string_view name) {
-  if (name == "DEBUG" || name == "debug") return kLevelDebug;
-  if (name == "WARN" || name == "warn") return kLevelWarn;
-  if (name == "ERROR" || name == "error") return kLevelError;
+  for (const auto& [n, level] : kLevelNames)
+    if (n == name) return level;
   return kLevelInfo;
 }
 

@@ -34,6 +34,8 @@ enum LogLevel : int { kLevelDebug = 1, kLevelInfo = 2, kLevelWarn = 3, kLevelErr
 
 // "DEBUG"/"debug" -> 1, "WARN"/"warn" -> 3, "ERROR"/"error" -> 4, anything else -> 2.
 int LevelFromName(std::string_view name);
+// True for the eight names LevelFromName knows ("DEBUG", "debug", "INFO", "info", ...).
+bool IsLevelName(std::string_view name);
 // "[DEBUG]", "[INFO]", ... for 0..6 ("" for 0, "[PANIC]" 5, "[FATAL]" 6).
 std::string_view LevelName(int level);
 

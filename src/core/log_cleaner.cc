@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMinRetention = 3600;
 constexpr int64_t kDefaultLogSizeMb = 50;
 constexpr auto kCleanPeriod = std::chrono::seconds(600);
 // Prefix and date digits of a log file name.
@@ -59,14 +58,11 @@ int64_t LogFileBudget(const LogConfig& log) {
 }
 
 void cleanLog() {
-  if (Config()->log.logprefix.empty()) return;
-  if (Config()->log.logretention < kMinRetention) {
-    UpdateConfig([](GlobalConfig& c) {
-      if (c.log.logretention < kMinRetention) c.log.logretention = kMinRetention;
-    });
-  }
-  const LogConfig log = Config()->log;
+  const auto cfg = Config();
+  const LogConfig& log = cfg->log;
   if (log.logprefix.empty()) return;
+  // At least an hour, whatever the file says.
+  const int64_t retention = SettingInForce<int64_t>("log.logretention", *cfg);
 
   std::error_code ec;
   const fs::path dir = fs::absolute(log.logdir.empty() ? "log" : log.logdir, ec);
@@ -80,7 +76,7 @@ void cleanLog() {
     return;
   }
 
-  const int64_t cutoff = static_cast<int64_t>(std::time(nullptr)) - log.logretention;
+  const int64_t cutoff = static_cast<int64_t>(std::time(nullptr)) - retention;
   std::vector<std::pair<std::string, double>> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

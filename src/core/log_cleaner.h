@@ -24,9 +24,9 @@ double LogFileIndex(std::string_view name);
 // log.logsize is 0 or less), in integer division.
 int64_t LogFileBudget(const LogConfig& log);
 
-// One pass over the log directory. Raises log.logretention to 3600 in the configuration record
-// when it is lower, then deletes as described above; each deletion is logged at INFO, a failed one
-// at ERROR, and the pass goes on. Does nothing when log.logprefix is empty.
+// One pass over the log directory with log.logretention at its value in force (at least 3600),
+// deleting as described above; each deletion is logged at INFO, a failed one at ERROR, and the
+// pass goes on. Does nothing when log.logprefix is empty.
 void cleanLog();
 
 // Starts the cleaner on `timer`: the first pass at once, then one every 600 seconds.

@@ -143,11 +143,7 @@ std::string VersionJson() {
   return out;
 }
 
-std::string ConfigJson() {
-  core::GlobalConfig cfg = *core::Config();
-  if (!cfg.transfer.token.empty()) cfg.transfer.token = "******";
-  return core::EncodeConfig(cfg);
-}
+std::string ConfigJson() { return core::EncodeConfigInForce(*core::Config()); }
 
 std::string CacheJson(std::string_view type) {
   const auto& views = cacheViews();

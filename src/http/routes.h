@@ -32,7 +32,7 @@ std::string_view CommitNo();
 // Bodies of the routes, for the handlers and their tests.
 std::string ApiIndexJson();
 std::string VersionJson();
-// The running configuration's JSON form with a set transfer token written "******".
+// The running configuration as the agent runs with it (core::EncodeConfigInForce).
 std::string ConfigJson();
 // The cached readings of `type` ("proc"; see cache.cc), or the JSON string "No this Map".
 std::string CacheJson(std::string_view type);

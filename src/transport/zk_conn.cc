@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <zookeeper/zookeeper.h>
 
+#include "src/common/host_port.h"
+#include "src/core/config.h"
 #include "src/core/log.h"
 
 namespace agent::transport {
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kDefaultPort = 2181;
 constexpr size_t kMaxQueuedEvents = 64;
 constexpr auto kSessionTimeout = 3000ms;
 // Pause after a full pass over the servers without a connection before the session gives up.
@@ -63,13 +64,6 @@ std::string eventTypeName(int t) {
     default:
       return "Unknown";
   }
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::vector<std::string> splitComma(std::string_view text) {
@@ -169,47 +163,11 @@ bool ZkWatch::fire(ZkEvent ev) {
 absl::StatusOr<std::vector<std::string>> ResolveServers(const std::vector<std::string>& servers) {
   std::vector<std::string> out;
   for (const std::string& raw : servers) {
-    std::string entry = trim(raw);
-    std::string host = entry;
-    std::string port;
-    if (!entry.empty() && entry.front() == '[') {
-      size_t close = entry.find(']');
-      if (close == std::string::npos) {
-        return absl::InvalidArgumentError("zk: invalid server address \"" + entry + "\"");
-      }
-      host = entry.substr(1, close - 1);
-      std::string rest = entry.substr(close + 1);
-      if (!rest.empty()) {
-        if (rest.front() != ':') {
-          return absl::InvalidArgumentError("zk: invalid server address \"" + entry + "\"");
-        }
-        port = rest.substr(1);
-        if (port.empty())
-          return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
-      }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      size_t colon = entry.find(':');
-      host = entry.substr(0, colon);
-      port = entry.substr(colon + 1);
-      if (port.empty()) return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
-    }
-    // More than one colon without brackets: a bare IPv6 address without a port.
-    if (host.empty()) {
-      return absl::InvalidArgumentError("zk: invalid server address \"" + entry + "\"");
-    }
-    int portNum = kDefaultPort;
-    if (!port.empty()) {
-      portNum = 0;
-      for (char c : port) {
-        if (c < '0' || c > '9' || portNum > 65535) {
-          return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
-        }
-        portNum = portNum * 10 + (c - '0');
-      }
-      if (portNum < 1 || portNum > 65535) {
-        return absl::InvalidArgumentError("zk: invalid port in \"" + entry + "\"");
-      }
-    }
+    auto parsed = common::ParseHostPort(raw, core::kDefaultZkPort);
+    if (!parsed.ok())
+      return absl::InvalidArgumentError("zk: " + std::string(parsed.status().message()));
+    const std::string& host = parsed->host;
+    const int portNum = parsed->port;
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

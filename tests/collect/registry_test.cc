@@ -114,6 +114,8 @@ TEST(RegistryTest, GroupPeriodReadsTheKeyAndFallsBackTo60) {
       {IntervalKey::kAgent, 17}};
   for (auto [key, period] : want) EXPECT_EQ(GroupPeriod(key, cfg), period);
   EXPECT_EQ(GroupPeriod(IntervalKey::kMem, core::GlobalConfig()), 60);
+  // The agent group runs every 60 s even though its sampler's period in force is then 10 s.
+  EXPECT_EQ(GroupPeriod(IntervalKey::kAgent, core::GlobalConfig()), 60);
   cfg.interval.load = 1;
   EXPECT_EQ(GroupPeriod(IntervalKey::kLoad, cfg), 1);
 }

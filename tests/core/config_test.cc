@@ -17,6 +17,7 @@
 #include "absl/strings/ascii.h"
 #include "src/common/json.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
 
 namespace agent::core {
@@ -151,8 +152,8 @@ GlobalConfig everySettingSet() {
   return c;
 }
 
-// The JSON form is served as it stands, so its bytes are fixed: key order, nulls for empty lists,
-// the default token, "0.0" for a zero floating setting.
+// The record's JSON form has fixed bytes: key order, empty lists as [], the default token, "0.0"
+// for a zero floating setting.
 TEST(EncodeConfigTest, ExactBytes) {
   EXPECT_EQ(EncodeConfig(everySettingSet()),
             R"({"ip":"10.0.0.7","zk":"127.0.0.1:2181,127.0.0.1:2182",)"
@@ -186,15 +187,58 @@ TEST(EncodeConfigTest, ExactBytes) {
             R"("log":{"logdir":"","logprefix":"","logsuffix":"","logsize":0,"logtotalsize":0,)"
             R"("loglevel":"","logretention":0},)"
             R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.0,"memory":0},)"
-            R"("collector":{"ifaceprefix":null,)"
-            R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}},)"
-            R"("filesys":{"fileSystem":{"whitelist":null,"blacklist":null},)"
-            R"("mountDevice":{"whitelist":null,"blacklist":null},)"
-            R"("mountPoint":{"whitelist":null,"blacklist":null}}},)"
+            R"("collector":{"ifaceprefix":[],)"
+            R"("diskstats":{"deviceName":{"whitelist":[],"blacklist":[]}},)"
+            R"("filesys":{"fileSystem":{"whitelist":[],"blacklist":[]},)"
+            R"("mountDevice":{"whitelist":[],"blacklist":[]},)"
+            R"("mountPoint":{"whitelist":[],"blacklist":[]}}},)"
             R"("http":{"enabled":false,"listen_port":0},)"
             R"("package":{"size":0,"frequency":0,"queuelen":0},)"
             R"("resend":{"enabled":false,"splittime":0,"retentiontime":86400,"datadir":"",)"
             R"("datadirgray":""}})");
+}
+
+// /api/config shows what the agent runs with: values in force where the file's are unusable, lists
+// as written, sections the file lacks as null, and the token masked whatever it is.
+TEST(EncodeConfigTest, InForceForm) {
+  auto cfg = DecodeConfig(R"({"ip":"10.0.0.7","transfer":{"enabled":true,"interval":0},
+      "interval":{"cpu":10},"log":{"logprefix":"agent","logretention":60},
+      "collector":{"ifaceprefix":[],"diskstats":{"deviceName":{"blacklist":["^loop"]}},
+                   "filesys":null}})");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(common::Json::parse(EncodeConfigInForce(*cfg)), common::Json::parse(R"({
+      "ip":"10.0.0.7","zk":"","Plugin":null,"heartbeat":null,
+      "transfer":{"addr":"","ns":"","gray":"","enabled":true,"interval":60,"timeout":0,
+                  "token":"******"},
+      "interval":{"cpu":10,"net":60,"mem":60,"load":60,"diskio":60,"agent":10},
+      "log":{"logdir":"log","logprefix":"agent","logsuffix":".log","logsize":50,
+             "logtotalsize":0,"loglevel":"DEBUG","logretention":3600},
+      "limit":null,
+      "collector":{"ifaceprefix":[],"diskstats":{"deviceName":{"whitelist":[],
+                   "blacklist":["^loop"]}},"filesys":null},
+      "http":null,"package":null,"resend":null})"));
+  // The record itself keeps the file's values.
+  EXPECT_EQ(cfg->transfer.interval, 0);
+  EXPECT_EQ(cfg->log.logretention, 60);
+
+  // The token never shows: neither the default, nor an empty one, nor a set one.
+  for (const char* file : {R"({"transfer":{}})", R"({"transfer":{"token":""}})",
+                           R"({"transfer":{"token":"secret"}})"}) {
+    SCOPED_TRACE(file);
+    auto c = DecodeConfig(file);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(common::Json::parse(EncodeConfigInForce(*c))["transfer"]["token"], "******");
+  }
+
+  // A run-time change of a setting brings its section back into view.
+  SetConfig(*DecodeConfig(R"({"zk":"127.0.0.1:2181"})"));
+  EXPECT_TRUE(common::Json::parse(EncodeConfigInForce(*Config()))["transfer"].is_null());
+  ASSERT_TRUE(UpdateConfigField("transfer.ns", "/t").ok());
+  auto shown = common::Json::parse(EncodeConfigInForce(*Config()));
+  EXPECT_EQ(shown["transfer"]["ns"], "/t");
+  EXPECT_EQ(shown["transfer"]["interval"], 60);
+  EXPECT_TRUE(shown["heartbeat"].is_null());
+  SetConfig(GlobalConfig{});
 }
 
 // The first wrong value of a file names itself; sections and lists that are not what they should
@@ -241,6 +285,64 @@ TEST(DecodeConfigTest, ErrorTexts) {
   auto null = DecodeConfig("null");
   ASSERT_TRUE(null.ok()) << null.status();
   EXPECT_EQ(EncodeConfig(*null), EncodeConfig(GlobalConfig{}));
+}
+
+// Keys that name no setting are ignored and listed by their path as written; a key matching a
+// setting in another letter case is no unknown key, nor is anything below a known setting.
+TEST(DecodeConfigTest, UnknownKeysAreListed) {
+  const struct {
+    const char* json;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"zk":"127.0.0.1:2181","trasnfer":{"enabled":true}})", {"trasnfer"}},
+      {R"({"Transfer":{"ENABLED":true,"intervall":30},"PLUGIN":{"limits":{"cpu":1}}})",
+       {"Transfer.intervall", "PLUGIN.limits.cpu"}},
+      {R"({"collector":{"diskstats":{"deviceName":{"whitelist":[],"greylist":[]}}},"x":null})",
+       {"collector.diskstats.deviceName.greylist", "x"}},
+      {R"({"transfer":null,"log":{"logprefix":"agent"}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::vector<std::string> unknown;
+    auto cfg = DecodeConfig(c.json, &unknown);
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    EXPECT_EQ(unknown, c.unknown);
+  }
+  // The example names no unknown key.
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(DecodeConfig(agent::testing::ReadFile(std::string(agent::testing::FixturesDir()) +
+                                                    "/../../etc/cfg.json"),
+                           &unknown)
+                  .ok());
+  EXPECT_THAT(unknown, ::testing::IsEmpty());
+}
+
+// Every `zk` entry is an address the name service can connect to: host, host:port, [v6] or
+// [v6]:port (a bare IPv6 address takes the default port); anything else fails the file naming zk.
+TEST(DecodeConfigTest, ZooKeeperListMustParse) {
+  for (const char* zk : {"", "127.0.0.1:2181", "zk1:2181,zk2:2182", "[::1]:2181", "[::1]", "::1",
+                         "zk.example", " 127.0.0.1:2181 ,127.0.0.2:2181"}) {
+    SCOPED_TRACE(zk);
+    EXPECT_TRUE(DecodeConfig(common::Json({{"zk", zk}}).dump()).ok());
+  }
+  const struct {
+    const char* zk;
+    const char* error;
+  } bad[] = {
+      {"127.0.0.1:abc", R"(config: zk: invalid port in "127.0.0.1:abc")"},
+      {"127.0.0.1:70000", R"(config: zk: invalid port in "127.0.0.1:70000")"},
+      {"127.0.0.1:", R"(config: zk: invalid port in "127.0.0.1:")"},
+      {"[::1:2181", R"(config: zk: invalid server address "[::1:2181")"},
+      {"[::1]2181", R"(config: zk: invalid server address "[::1]2181")"},
+      {"127.0.0.1:2181,", R"(config: zk: invalid server address "")"},
+      {":2181", R"(config: zk: invalid server address ":2181")"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.zk);
+    auto cfg = DecodeConfig(common::Json({{"zk", c.zk}}).dump());
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.status().message(), c.error);
+  }
 }
 
 // A file holding only `value` under the setting's keys.
@@ -363,32 +465,39 @@ TEST(ConfigTableTest, IntegerWidthsAndRanges) {
   }
 }
 
+// The users act on the fallback in place of an unusable value, and the value shown as in force is
+// the one they act on: for interval.agent, the sampler's 10 s (its collection group runs every
+// 60 s).
 TEST(ConfigTableTest, FallbacksOfTheUsers) {
   struct Case {
     const char* name;
     const char* stored;     // JSON in the file; "" for no key
     const char* effective;  // JSON of the value the users act on
-    const char* corrected;  // JSON written back into the record by the user; "" for none
+    const char* inForce;    // JSON of the value in force; "" when it is the effective one
   };
   const Case cases[] = {
-      {"transfer.interval", "0", "60", "60"},
-      {"transfer.interval", "-5", "60", "60"},
-      {"transfer.interval", "1", "1", "60"},
+      {"transfer.interval", "0", "60", ""},
+      {"transfer.interval", "", "60", ""},
+      {"transfer.interval", "-5", "60", ""},
+      {"transfer.interval", "1", "1", ""},
       {"heartbeat.interval", "0", "60", ""},
       {"heartbeat.alive_interval", "-1", "60", ""},
       {"heartbeat.timeout", "0", "0", ""},
       {"interval.cpu", "0", "60", ""},
       {"interval.diskio", "30", "30", ""},
-      {"interval.net", "0", "60", "60"},
+      {"interval.net", "", "60", ""},
+      {"interval.agent", "", "60", "10"},
       {"interval.agent", "0", "60", "10"},
+      {"interval.agent", "5", "5", ""},
       {"log.logdir", "", "\"log\"", ""},
       {"log.logprefix", "\"\"", "\"corekit_\"", ""},
       {"log.logsuffix", "", "\".log\"", ""},
       {"log.logsize", "0", "50", ""},
       {"log.loglevel", "", "\"DEBUG\"", ""},
       {"log.loglevel", "\"warn\"", "\"warn\"", ""},
-      {"log.logretention", "3599", "3600", "3600"},
-      {"log.logretention", "3600", "3600", "3600"},
+      {"log.logretention", "", "3600", ""},
+      {"log.logretention", "3599", "3600", ""},
+      {"log.logretention", "7200", "7200", ""},
       {"limit.cpu", "0.9", "1.0", ""},
       {"limit.cpu", "1.5", "1.5", ""},
       {"limit.cpu", "-3", "1.0", ""},
@@ -412,15 +521,13 @@ TEST(ConfigTableTest, FallbacksOfTheUsers) {
     if (*c.stored) {
       EXPECT_EQ(f->ToJson(*cfg), *common::ParseJson(c.stored));
     }
-    auto want = f->FromJson(*common::ParseJson(c.effective));
-    ASSERT_TRUE(want.ok() && want->has_value());
-    EXPECT_EQ(f->Effective(*cfg), **want);
-    if (*c.corrected) {
-      ASSERT_TRUE(f->fallback().has_value() && f->fallback()->corrected.has_value());
-      EXPECT_EQ(*f->fallback()->corrected, **f->FromJson(*common::ParseJson(c.corrected)));
-    } else {
-      EXPECT_FALSE(f->fallback().has_value() && f->fallback()->corrected.has_value());
-    }
+    auto value = [&](const char* json) {
+      auto v = f->FromJson(*common::ParseJson(json));
+      EXPECT_TRUE(v.ok() && v->has_value()) << json;
+      return **v;
+    };
+    EXPECT_EQ(f->Effective(*cfg), value(c.effective));
+    EXPECT_EQ(f->InForce(*cfg), value(*c.inForce ? c.inForce : c.effective));
   }
 }
 
@@ -496,7 +603,9 @@ TEST_F(LoadConfigTest, FailuresCarryTheOperatorMessages) {
   std::string missing = (dir_ / "none.json").string();
   EXPECT_EQ(TryLoadConfig(missing, true).message(),
             "[ERROR][config][LoadConfig] config file: " + missing +
-                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+                " is not existent. maybe you need a copy of the example configuration: "
+                "/opt/agent/etc/cfg.json as the package installs it, etc/cfg.json in the source "
+                "tree");
   std::string bad = write("bad.json", R"({"transfer":{"interval":30.5}})");
   absl::Status s = TryLoadConfig(bad, true);
   EXPECT_THAT(std::string(s.message()),
@@ -536,18 +645,56 @@ TEST_F(LoadConfigTest, OnlyARegularFileWithinTheLimitIsRead) {
 }
 
 TEST_F(LoadConfigTest, SuccessPublishesAWholeNewRecord) {
-  UpdateConfig([](GlobalConfig& c) { c.ip = "10.9.9.9"; });
+  UpdateConfig([](GlobalConfig& c) { c.zk = "127.0.0.1:1"; });
   std::string good = write("good.json", R"({"zk":"127.0.0.1:2181","log":{"logprefix":"agent"}})");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(TryLoadConfig(good, true).ok());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[INFO][config][LoadConfig] read config file: " + good + " success"));
-  // A value discovered at run time is replaced by the file's (empty) value.
-  EXPECT_EQ(Config()->ip, "");
   EXPECT_EQ(Config()->zk, "127.0.0.1:2181");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(TryLoadConfig(good, false).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // Unknown keys are taken, named in one warning line when announced, and listed on request.
+  std::string typo =
+      write("typo.json", R"({"log":{"logprefix":"agent","loglvl":"x"},"trasnfer":{}})");
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(TryLoadConfig(typo, true, &unknown).ok());
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[WARN][config][LoadConfig] config file: " + typo +
+                             R"( unknown keys ignored: "log.loglvl", "trasnfer")"));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"log.loglvl", "trasnfer"}));
+}
+
+// The address in use survives a file that names none (the shipped example leaves `ip` empty):
+// after a reload every sample still carries the host's address. A file naming an address-shaped
+// one replaces it.
+TEST_F(LoadConfigTest, ReloadKeepsTheAddressInUseWhenTheFileNamesNone) {
+  SetConfig(GlobalConfig{});
+  const struct {
+    std::string fileIp;
+    std::string want;
+  } cases[] = {
+      {"", "10.9.9.9"},
+      {"localhost", "10.9.9.9"},
+      {"10.1.1.1", "10.1.1.1"},
+      {"host-10.2.2.2", "host-10.2.2.2"},  // address-shaped: used as it stands
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileIp);
+    UpdateConfig([](GlobalConfig& cfg) { cfg.ip = "10.9.9.9"; });  // as discovered at start
+    std::string path = write("ip.json", common::Json({{"ip", c.fileIp}}).dump());
+    ASSERT_TRUE(TryLoadConfig(path, false).ok());
+    EXPECT_EQ(Config()->ip, c.want);
+    EXPECT_EQ(common::Json::parse(EncodeConfigInForce(*Config()))["ip"], c.want);
+  }
+  // Nothing in use yet (start-up, `-t`): the file's value, discovered afterwards.
+  SetConfig(GlobalConfig{});
+  ASSERT_TRUE(TryLoadConfig(write("none.json", R"({"ip":"localhost"})"), false).ok());
+  EXPECT_EQ(Config()->ip, "localhost");
+  SetConfig(GlobalConfig{});
 }
 
 TEST(ConfigPublicationTest, ConcurrentFieldUpdatesAreNotLost) {
@@ -635,32 +782,53 @@ TEST(AddressTest, SshListenAddress) {
   EXPECT_TRUE(found);
   EXPECT_EQ(addr, "10.1.2.3");
 
+  // Lines ending in CR LF (a file edited on another system) lose both.
+  std::ofstream(tmp) << "Port 22\r\nListenAddress 10.1.2.7\r\n";
+  std::tie(addr, found) = getSSHAddr(tmp.string());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(addr, "10.1.2.7");
+
   std::ofstream(tmp) << "ListenAddress 0.0.0.0\n";
   EXPECT_FALSE(getSSHAddr(tmp.string()).second);
   std::filesystem::remove(tmp);
   EXPECT_FALSE(getSSHAddr(tmp.string()).second);
 }
 
-// A loopback listener stands in for a ZooKeeper address.
+// A loopback listener (127.0.0.1, or ::1 with `v6`) stands in for a ZooKeeper address; port 0
+// when it could not be made.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit Listener(bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      return;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int port() const { return port_; }
 
  private:
-  int fd_;
-  int port_;
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 int closedPort() { return agent::testing::ClosedLoopbackPort(); }
@@ -697,6 +865,60 @@ TEST(InitLocalIpTest, DiscoversTheLocalAddressTowardsZooKeeper) {
                              "127.0.0.1:" +
                              std::to_string(dead)));
   EXPECT_THAT(err, HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
+}
+
+// An IPv6 ZooKeeper address in brackets gives the host's IPv6 address, not "[".
+TEST(InitLocalIpTest, DiscoversAnIpv6AddressTowardsABracketedEntry) {
+  Listener zk(/*v6=*/true);
+  if (zk.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  GlobalConfig cfg;
+  cfg.zk = "[::1]:" + std::to_string(zk.port());
+  SetConfig(cfg);
+  LocalIpOptions opts;
+  opts.sshd_config = "/nonexistent/sshd_config";
+  opts.attempts = 1;
+  ::testing::internal::CaptureStderr();
+  absl::Status s = TryInitLocalIp(true, opts);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s << err;
+  EXPECT_EQ(Config()->ip, "::1");
+  SetConfig(GlobalConfig{});
+}
+
+// The one-off re-discovery of a running agent with ZooKeeper unreachable: the agent keeps the
+// address it has, dials each address once without the start-up's per-attempt lines, and says so
+// in one line.
+TEST(InitLocalIpTest, FailedRediscoveryKeepsTheAddressInUse) {
+  agent::testing::LogCapture log("debug");
+  agent::testing::TempDir dir("sshd");
+  const std::string sshd = dir.Write("sshd_config", "Port 22\n");
+  const int dead = closedPort();
+  GlobalConfig cfg;
+  cfg.ip = "10.0.0.9";
+  cfg.zk = "127.0.0.1:" + std::to_string(dead) + ",127.0.0.1:" + std::to_string(dead);
+  SetConfig(cfg);
+  LocalIpOptions opts;
+  opts.sshd_config = sshd;
+  opts.retry_sleep_ms = 0;
+  ::testing::internal::CaptureStderr();
+  RediscoverLocalIp(opts);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->ip, "10.0.0.9");
+  EXPECT_EQ(err, "");
+  const std::string text = log.Text();
+  const std::string line =
+      "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList";
+  EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, HasSubstr("keeping ip \"10.0.0.9\""));
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+
+  // A re-discovery that succeeds replaces the address, logged at INFO.
+  Listener zk;
+  UpdateConfig([&](GlobalConfig& c) { c.zk = "127.0.0.1:" + std::to_string(zk.port()); });
+  RediscoverLocalIp(opts);
+  EXPECT_EQ(Config()->ip, "127.0.0.1");
+  EXPECT_TRUE(log.Contains("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
+  SetConfig(GlobalConfig{});
 }
 
 TEST(InitLocalIpTest, EveryAddressFailing) {

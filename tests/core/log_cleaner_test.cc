@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/common/json.h"
 #include "src/common/mono_clock.h"
 #include "src/common/tasks.h"
 #include "tests/support/files.h"
@@ -198,20 +199,24 @@ TEST_F(CleanLogTest, SubDirectoryNamedLikeALogFileStays) {
   EXPECT_TRUE(fs::exists(dir_.Path("agent202401159.log")));
 }
 
-TEST_F(CleanLogTest, LogsDeletionsAndRaisesTheRetentionInTheRecord) {
+// A retention below an hour means an hour, the value /api/config shows as in force.
+TEST_F(CleanLogTest, LogsDeletionsAndKeepsAtLeastAnHour) {
   const std::string old = dir_.Write("agent202401150.log", "x");
-  struct timeval tv[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+  const std::string recent = dir_.Write("agent202401151.log", "x");
+  const time_t now = std::time(nullptr);
+  struct timeval tv[2] = {{now - 7200, 0}, {now - 7200, 0}};
   ASSERT_EQ(::utimes(old.c_str(), tv), 0);
+  struct timeval tvRecent[2] = {{now - 600, 0}, {now - 600, 0}};
+  ASSERT_EQ(::utimes(recent.c_str(), tvRecent), 0);
   GlobalConfig cfg;
   cfg.log.logdir = dir_.dir();
   cfg.log.logprefix = "agent";
   cfg.log.logretention = 60;
-  cfg.log.loglevel = "debug";
   SetConfig(cfg);
   cleanLog();
-  EXPECT_EQ(Config()->log.logretention, 3600);
-  EXPECT_EQ(Config()->log.loglevel, "debug");  // nothing else of the record changed
   EXPECT_TRUE(log_.Contains("[cron][CleanLog] remove log " + old + " success")) << log_.Text();
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_EQ(common::Json::parse(EncodeConfigInForce(*Config()))["log"]["logretention"], 3600);
 }
 
 TEST_F(CleanLogTest, MissingDirectoryIsLoggedAndChangesNothing) {

@@ -238,8 +238,8 @@ TEST_F(HttpTest, ReloadReplacesTheConfigurationAndKeepsItWhenTheFileIsBroken) {
   core::DEBUG("a debug line after the reload");
   EXPECT_TRUE(log.Contains("[http][router] reload config,set the loglevel to \"DEBUG\""));
   EXPECT_TRUE(log.Contains("a debug line after the reload"));
-  // An empty token is shown as it is.
-  EXPECT_EQ(nlohmann::json::parse(lo_->Get("/api/config")->body)["transfer"]["token"], "");
+  // An empty token is masked as any other.
+  EXPECT_EQ(nlohmann::json::parse(lo_->Get("/api/config")->body)["transfer"]["token"], "******");
 
   // A broken file and a missing file: 500 with the error, the running configuration stays.
   for (const std::string& broken : {std::string("{\"ip\": "), std::string()}) {
@@ -270,6 +270,25 @@ TEST_F(HttpTest, ReloadReplacesTheConfigurationAndKeepsItWhenTheFileIsBroken) {
   EXPECT_EQ(core::Config()->transfer.timeout, 0);
   EXPECT_TRUE(log.Contains("reload config failed:"));
   EXPECT_TRUE(log.Contains("transfer.timeout is 9223372036854775807, outside its range 0 .. 3600"));
+}
+
+// The shipped example leaves `ip` empty: a reload keeps the address in use (discovered at start)
+// and /api/config shows it, with the values in force and the lists as written.
+TEST_F(HttpTest, ReloadOfAFileWithoutAnAddressKeepsTheOneInUse) {
+  auto file = nlohmann::ordered_json::parse(ConfigText(dir_.Path("log"), "INFO"));
+  file["ip"] = "";
+  file["collector"] = {{"ifaceprefix", nlohmann::json::array()}};
+  testing::WriteFile(cfgPath_, file.dump());
+  auto r = lo_->Get("/api/reload");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::Config()->ip, kOwnIp);
+  auto cfg = nlohmann::json::parse(lo_->Get("/api/config")->body);
+  EXPECT_EQ(cfg["ip"], kOwnIp);
+  EXPECT_EQ(cfg["transfer"]["interval"], 60);
+  EXPECT_EQ(cfg["interval"], nullptr);
+  EXPECT_EQ(cfg["collector"]["ifaceprefix"], nlohmann::json::array());
+  EXPECT_EQ(cfg["transfer"]["token"], "******");
 }
 
 TEST_F(HttpTest, BodiesAboveTheLimitAre413) {

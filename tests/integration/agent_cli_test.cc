@@ -78,7 +78,9 @@ TEST_F(AgentProcessTest, DefaultConfigPathIsBesideTheBinDirectory) {
   EXPECT_EQ(r.status, 1);
   std::string want = (root_ / "etc" / "cfg.json").string();
   EXPECT_THAT(r.err, HasSubstr("[ERROR][config][LoadConfig] config file: " + want +
-                               " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+                               " is not existent. maybe you need a copy of the example "
+                               "configuration: /opt/agent/etc/cfg.json as the package installs "
+                               "it, etc/cfg.json in the source tree"));
   // The standard-error logger's prefix: date, time, source file and line.
   EXPECT_TRUE(
       std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))

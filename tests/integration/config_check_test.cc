@@ -90,6 +90,49 @@ TEST_F(ConfigCheckTest, RefusesABrokenFileNamingTheKey) {
   }
 }
 
+// What start-up takes without a word but does not do what the file says: each is reported naming
+// its key, all of them at once, and the check fails; an unknown key is a warning that fails it too.
+TEST_F(ConfigCheckTest, ReportsSettingsThatWouldNotDoWhatTheySay) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      // A misspelled section: the agent would run without collecting.
+      {R"({"log":{"logprefix":"agent"},"trasnfer":{"enabled":true}})",
+       {"[WARN][config][LoadConfig]", "unknown key \"trasnfer\" is ignored"}},
+      {R"({"log":{"logprefix":"agent","loglevel":"VERBOSE"}})",
+       {"[ERROR][config][LoadConfig]", "log.loglevel is \"VERBOSE\""}},
+      {R"({"log":{"logprefix":"agent"},"collector":{"filesys":{"mountPoint":{"blacklist":["^/proc","(sys"]}}}})",
+       {"collector.filesys.mountPoint.blacklist[1] is \"(sys\", not a valid regular expression"}},
+      {R"({"log":{"logprefix":"agent"},"zk":"127.0.0.1:zk"})",
+       {"config: zk: invalid port in \"127.0.0.1:zk\""}},
+      {R"({"log":{"logprefix":"agent"},"zk":"[::1:2181"})", {"config: zk:", "[::1:2181"}},
+      // Several at once, one a line.
+      {R"({"log":{"logprefix":"agentx","loglevel":"verbose","loglvl":1},)"
+       R"("collector":{"diskstats":{"deviceName":{"whitelist":["[a"]}}}})",
+       {"log.logprefix is \"agentx\"; the agent starts only with \"agent\"\n",
+        "log.loglevel is \"verbose\"", "collector.diskstats.deviceName.whitelist[0]",
+        "unknown key \"log.loglvl\""}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    std::string path = write("cfg" + std::to_string(i) + ".json", cases[i].text);
+    auto r = run({"-t", "-c", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(path));
+    for (const std::string& s : cases[i].said) EXPECT_THAT(r.err, HasSubstr(s));
+  }
+  // Level names in either case pass.
+  for (const char* level : {"debug", "INFO", "warn", "ERROR", ""}) {
+    std::string path = write(
+        "level.json", std::string(R"({"log":{"logprefix":"agent","loglevel":")") + level + "\"}}");
+    auto r = run({"-t", "-c", path});
+    EXPECT_EQ(r.status, 0) << level << r.err;
+  }
+}
+
 // What is not a regular file of at most 1 MiB is refused at once, unread: a device that never
 // ends, a FIFO nobody writes to (opening it must not block) and a file past the limit.
 TEST_F(ConfigCheckTest, RefusesWhatIsNotASmallRegularFile) {
