@@ -481,6 +481,79 @@ TEST_F(LogTest, ReplacingTheLogLeaksNoTasksOrDescriptors) {
 }
 
 // Lines logged from several tasks while the log is rebuilt are neither lost nor duplicated.
+// A WARN or ERROR line that one call site repeats is written once a minute, with the count of the
+// repeats held back; lines of other sites, other wording or lower levels pass. Counts come out
+// with the site's next line, at the first line anywhere after the minute, across a rebuild of the
+// log, and at an orderly end.
+TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
+  Init();
+  const auto start = localTime(2024, 1, 15, 12, 0, 0);
+  auto at = [&](int seconds) { SetNow(start + std::chrono::seconds(seconds)); };
+  auto updaterMissing = [](int count) {
+    ERRORF("[t][updater] updater not running, count:%d\n", count);
+  };
+  auto ruleList = [](const char* what) { WARN("[t][rules]", what); };
+
+  at(0);
+  for (int i = 1; i <= 6; ++i) updaterMissing(i);  // one site, only the count differs
+  at(1);
+  ruleList("empty");
+  ruleList("empty");
+  ruleList("unreadable");                                     // other wording: another line
+  ERRORF("[t][updater] updater not running, count:%d\n", 7);  // same text, another site
+  for (int i = 0; i < 3; ++i) INFO("[t] progress");
+  at(59);
+  updaterMissing(8);
+  at(60);
+  updaterMissing(9);
+  FlushLog();
+  std::string text = readFile(file(2024, 1, 15, 0));
+  EXPECT_EQ(countOf(text, "updater not running, count:1\n"), 1);
+  EXPECT_EQ(countOf(text, "count:2"), 0);
+  EXPECT_EQ(countOf(text, "[t][rules] empty\n"), 1);
+  EXPECT_EQ(countOf(text, "[t][rules] unreadable\n"), 1);
+  EXPECT_EQ(countOf(text, "count:7\n"), 1);
+  EXPECT_EQ(countOf(text, "[INFO][t] progress\n"), 3);
+  EXPECT_THAT(text, Not(HasSubstr("count:8")));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:00.0] [ERROR][t][updater] updater not running, "
+                              "count:9 (repeated 6 times in the last minute)\n"));
+
+  // The rules site went quiet with one repeat held: the first line after its minute, from
+  // anywhere, brings the count out ahead of itself, as the last repeat held back.
+  at(61);
+  WARN("[t] other");
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, HasSubstr("[WARN][t][rules] empty (repeated 1 times in the last minute)\n"
+                              "[2024-01-15 12:01:01.0] [WARN][t] other\n"));
+
+  // Held across a rebuild of the log, and written out at an orderly end.
+  at(70);
+  updaterMissing(10);
+  Init();
+  at(80);
+  updaterMissing(11);
+  LogHeldRepeats();
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, Not(HasSubstr("count:10")));
+  EXPECT_THAT(text, HasSubstr("count:11 (repeated 2 times in the last minute)\n"));
+  LogHeldRepeats();
+  FlushLog();
+  EXPECT_EQ(readFile(file(2024, 1, 15, 0)), text) << "a count is written once";
+
+  // A clock set back ends the minute.
+  at(90);
+  updaterMissing(12);
+  at(20);
+  updaterMissing(13);
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, Not(HasSubstr("count:12")));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:00:20.0] [ERROR][t][updater] updater not running, "
+                              "count:13 (repeated 1 times in the last minute)\n"));
+}
+
 TEST_F(LogTest, ConcurrentLinesSurviveRebuilds) {
   Init();
   constexpr int kThreads = 4, kLines = 400;
