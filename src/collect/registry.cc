@@ -207,9 +207,10 @@ Registry BuiltinRegistry() {
 
   // The agent's reports on itself. Its CPU (and the updater's) is measured by a sampler of its own
   // every interval.agent seconds (10 when unset), ahead of the collector that reads the table.
+  auto updaterMissing = std::make_shared<core::SteadyCondition>();
   add({"AgentMetrics",
        IntervalKey::kAgent,
-       [](const sys::FsRoot&) { return AgentMetrics(); },
+       [updaterMissing](const sys::FsRoot&) { return AgentMetrics(*updaterMissing); },
        Sampler::Every(
            [] {
              int64_t interval = core::Config()->interval.agent;

@@ -192,6 +192,9 @@ absl::StatusOr<ConnLease> GetOneConn(GrpcCache& pool, const std::string& addr) {
 absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool) {
   auto addrs = GetAllServiceAddr(kHeartbeatNs);
   if (!addrs.ok()) {
+    if (!pool.noServer.Begins(addrs.status().message())) {
+      return core::MarkConditionLogged(addrs.status());
+    }
     ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.status());
     return addrs.status();
   }
@@ -199,9 +202,13 @@ absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool) {
   for (const auto& a : *addrs) ring.Add(a);
   auto chosen = ring.Get(core::Config()->ip);
   if (!chosen.ok()) {
+    if (!pool.noServer.Begins(chosen.status().message())) {
+      return core::MarkConditionLogged(chosen.status());
+    }
     ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", chosen.status());
     return chosen.status();
   }
+  pool.noServer.Clear();
   std::optional<GrpcConn> taken;
   {
     std::unique_lock lock(pool.mu);
@@ -311,6 +318,7 @@ void ResetGrpcCacheForTest(GrpcCache& pool) {
     std::unique_lock lock(pool.mu);
     old.swap(pool.grpcCache);
   }
+  pool.noServer.Clear();
   // Channels are released here, outside the lock.
 }
 

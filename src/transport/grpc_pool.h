@@ -28,6 +28,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "src/common/tasks.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::transport {
 
@@ -52,6 +53,9 @@ class GrpcCache {
   // A reader-writer lock: the views and the expiry scan read the map while others lend.
   mutable std::shared_mutex mu;
   std::map<std::string, std::deque<GrpcConn>> grpcCache ABSL_GUARDED_BY(mu);
+  // The heartbeat pool: no server to pick (none registered, or the name service cannot say).
+  // Logged when it sets in or changes; later lends fail with the error marked as logged.
+  core::SteadyCondition noServer;
 };
 
 // The two process-wide pools (empty until used).

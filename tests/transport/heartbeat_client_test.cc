@@ -3,6 +3,7 @@
 // unstarted timer over a fake clock.
 #include "src/transport/heartbeat_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -350,6 +351,43 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_TRUE(log.Contains("holds no rule, count:3\n"));
   EXPECT_TRUE(log.Contains("[ERROR][cron][UpdataKlogConf] klog config update failed in count 4: "));
   EXPECT_EQ(owner_->Calls(Method::kKernelLogConf), 4);
+}
+
+// No heartbeat server registered is a lasting state: the first failing call logs it with its
+// own lines, the calls that keep failing for the same reason (the version report retries every
+// second) log nothing, and once a server answered its absence is logged again.
+TEST_F(HeartbeatTaskTest, AnUnregisteredServiceIsLoggedWhenItBeginsNotAtEveryCall) {
+  std::atomic<common::TimePoint> wall = common::Now();
+  common::SetClockForTest([&wall] { return wall.load(); });
+  testing::LogCapture log;
+  core::SteadyCondition noRules;
+  auto errors = [&] {
+    const std::string text = log.Text();
+    int n = 0;
+    for (size_t p = text.find("[ERROR]"); p != std::string::npos; p = text.find("[ERROR]", p + 1))
+      ++n;
+    return n;
+  };
+
+  cron::ReportVersion(timer_);
+  cron::UpdateHeartbeatAlive(timer_);
+  EXPECT_EQ(cron::updateKlogConfOnce(1, noRules), 0);
+  const int first = errors();
+  EXPECT_EQ(first, 3) << log.Text();  // the lend, the call's connection line and the round's line
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][grpc][GetOneHbsConn] get service addr failed"));
+  EXPECT_GE(advance(std::chrono::seconds(120)), 120u);
+  EXPECT_EQ(cron::updateKlogConfOnce(2, noRules), 0);
+  EXPECT_EQ(errors(), first) << log.Text();
+
+  registerServers();
+  owner_->SetKernelLogConf(rules(1));
+  EXPECT_EQ(cron::updateKlogConfOnce(3, noRules), 1);
+  ResetNameContainerForTest();  // the servers leave
+  // A minute later, so that the log does not hold the same lines back as repeats.
+  wall = wall.load() + std::chrono::seconds(61);
+  EXPECT_EQ(cron::updateKlogConfOnce(4, noRules), 0);
+  EXPECT_EQ(errors(), first + 3) << log.Text();
+  common::SetClockForTest(nullptr);
 }
 
 TEST_F(HeartbeatTaskTest, VersionIsReportedThreeTimesTenMinutesApartThenTheTaskEnds) {
