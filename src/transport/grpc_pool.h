@@ -157,6 +157,11 @@ std::map<std::string, std::vector<std::string>> GetConnInfo(const GrpcCache& poo
 void ResetGrpcCacheForTest(GrpcCache& pool);
 
 // --- dialling ---
+// The gRPC target for the address text `addr` ("ip:port", as name-service records and the
+// configuration give it): an IPv6 address is put in brackets ("::1:80" -> "[::1]:80"), since gRPC
+// would read its last group as the port; anything else is the target as it is.
+std::string DialTarget(std::string_view addr);
+
 // A non-blocking plaintext dial that ignores the environment's proxy settings (pooled
 // connections).
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dialPooled(const std::string& addr);
