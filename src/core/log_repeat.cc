@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "src/core/log.h"
@@ -10,20 +9,10 @@
 namespace agent::core {
 namespace {
 
-// The call site and the line's shape: counts, addresses and durations that change from one
-// repeat to the next do not make it another line, names and error texts do.
+// The call site and the line's text: the same line from the same place.
 std::string repeatKey(const std::source_location& site, std::string_view message) {
-  std::string key = absl::StrCat(site.file_name(), ":", site.line(), ":", site.column(), "\n");
-  key.reserve(key.size() + message.size());
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (!absl::ascii_isdigit(message[i])) {
-      key.push_back(message[i]);
-      continue;
-    }
-    key.push_back('#');
-    while (i + 1 < message.size() && absl::ascii_isdigit(message[i + 1])) ++i;
-  }
-  return key;
+  return absl::StrCat(site.file_name(), ":", site.line(), ":", site.column(), "\n",
+                      absl::string_view(message.data(), message.size()));
 }
 
 bool windowEnded(common::TimePoint start, common::TimePoint now) {
@@ -41,8 +30,8 @@ bool sweepDue(common::TimePoint nextSweep, common::TimePoint now) {
 std::string WithRepeatCount(std::string_view message, int64_t repeats) {
   bool newline = !message.empty() && message.back() == '\n';
   if (newline) message.remove_suffix(1);
-  return absl::StrCat(absl::string_view(message.data(), message.size()), " (repeated ", repeats, " times in the last minute)",
-                      newline ? "\n" : "");
+  return absl::StrCat(absl::string_view(message.data(), message.size()), " (repeated ", repeats,
+                      " times in the last minute)", newline ? "\n" : "");
 }
 
 std::vector<LogLine> LogRepeats::Admit(int level, std::string message,

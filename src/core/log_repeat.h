@@ -35,11 +35,12 @@ std::string WithRepeatCount(std::string_view message, int64_t repeats);
 class LogRepeats {
  public:
   // What to write for a line of `level` logged from `site` at `now`, in order. Lines below WARN
-  // pass unchanged. A WARN or ERROR line is written when its site wrote no line of the same
-  // shape (its text with every run of digits taken as one) in the last minute, or the clock went
-  // back since; it then carries the count of the repeats held back before it. Otherwise it is
-  // held back and counted. Before that line, any count whose minute has ended comes out as the
-  // last held-back line of its site with the count.
+  // pass unchanged. A WARN or ERROR line is written when its site did not write the same text in
+  // the last minute, or the clock went back since; it then carries the count of the repeats held
+  // back before it. Otherwise it is held back and counted. (Lines that differ only in a count,
+  // such as an attempt number, are lasting conditions for SteadyCondition, not repeats.) Before
+  // that line, any count whose minute has ended comes out as the last held-back line of its site
+  // with the count.
   std::vector<LogLine> Admit(int level, std::string message, const std::source_location& site,
                              common::TimePoint now);
   // Every count still held, each as the last held-back line of its site with the count; the

@@ -467,8 +467,11 @@ TEST_F(DiskIoTest, RefusedLinesAreLoggedOncePerDevicePerHour) {
       "[util][KernelVersion][Compare] compare kernel version got false, version: 5.10, size: 18";
   for (auto at : {0ms, 1000ms, 2000ms}) ASSERT_TRUE(update(at, old + line("sdc", a)).ok());
   EXPECT_EQ(io_.GetDiskStats().size(), 1u) << "only sdc";
+  // The line of sdb repeats sda's: the log holds it back as a repeat until asked for its count.
+  core::LogHeldRepeats();
   EXPECT_EQ(count(log.Text(), compare), 2u) << "once for sda, once for sdb";
   ASSERT_TRUE(update(std::chrono::hours(1) + 1000ms, old).ok());
+  core::LogHeldRepeats();
   EXPECT_EQ(count(log.Text(), compare), 4u) << "again after an hour";
 
   // An unparsable release refuses every line, with the quoted line of the parse.

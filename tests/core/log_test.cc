@@ -489,37 +489,38 @@ TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
   Init();
   const auto start = localTime(2024, 1, 15, 12, 0, 0);
   auto at = [&](int seconds) { SetNow(start + std::chrono::seconds(seconds)); };
-  auto updaterMissing = [](int count) {
-    ERRORF("[t][updater] updater not running, count:%d\n", count);
-  };
+  auto updaterMissing = [] { ERROR("[t][updater] updater not running"); };
   auto ruleList = [](const char* what) { WARN("[t][rules]", what); };
+  auto portDown = [](int port) { ERRORF("[t][ports] port %d down\n", port); };
+  const std::string missing = "[ERROR][t][updater] updater not running";
 
   at(0);
-  for (int i = 1; i <= 6; ++i) updaterMissing(i);  // one site, only the count differs
+  for (int i = 0; i < 6; ++i) updaterMissing();
   at(1);
   ruleList("empty");
   ruleList("empty");
-  ruleList("unreadable");                                     // other wording: another line
-  ERRORF("[t][updater] updater not running, count:%d\n", 7);  // same text, another site
+  ruleList("unreadable");  // other text: another line
+  portDown(22);
+  portDown(80);
+  ERROR("[t][updater] updater not running");  // same text, another site
   for (int i = 0; i < 3; ++i) INFO("[t] progress");
   at(59);
-  updaterMissing(8);
+  updaterMissing();
   at(60);
-  updaterMissing(9);
+  updaterMissing();
   FlushLog();
   std::string text = readFile(file(2024, 1, 15, 0));
-  EXPECT_EQ(countOf(text, "updater not running, count:1\n"), 1);
-  EXPECT_EQ(countOf(text, "count:2"), 0);
+  EXPECT_EQ(countOf(text, missing + "\n"), 2) << "at 0 s, and from the other site";
   EXPECT_EQ(countOf(text, "[t][rules] empty\n"), 1);
   EXPECT_EQ(countOf(text, "[t][rules] unreadable\n"), 1);
-  EXPECT_EQ(countOf(text, "count:7\n"), 1);
+  EXPECT_EQ(countOf(text, "port 22 down\n"), 1);
+  EXPECT_EQ(countOf(text, "port 80 down\n"), 1);
   EXPECT_EQ(countOf(text, "[INFO][t] progress\n"), 3);
-  EXPECT_THAT(text, Not(HasSubstr("count:8")));
-  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:00.0] [ERROR][t][updater] updater not running, "
-                              "count:9 (repeated 6 times in the last minute)\n"));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:00.0] " + missing +
+                              " (repeated 6 times in the last minute)\n"));
 
   // The rules site went quiet with one repeat held: the first line after its minute, from
-  // anywhere, brings the count out ahead of itself, as the last repeat held back.
+  // anywhere, brings the count out ahead of itself.
   at(61);
   WARN("[t] other");
   FlushLog();
@@ -527,31 +528,30 @@ TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
   EXPECT_THAT(text, HasSubstr("[WARN][t][rules] empty (repeated 1 times in the last minute)\n"
                               "[2024-01-15 12:01:01.0] [WARN][t] other\n"));
 
-  // Held across a rebuild of the log, and written out at an orderly end.
+  // Held across a rebuild of the log, and written out at an orderly end, once.
   at(70);
-  updaterMissing(10);
+  updaterMissing();
   Init();
   at(80);
-  updaterMissing(11);
+  updaterMissing();
   LogHeldRepeats();
   FlushLog();
   text = readFile(file(2024, 1, 15, 0));
-  EXPECT_THAT(text, Not(HasSubstr("count:10")));
-  EXPECT_THAT(text, HasSubstr("count:11 (repeated 2 times in the last minute)\n"));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:20.0] " + missing +
+                              " (repeated 2 times in the last minute)\n"));
   LogHeldRepeats();
   FlushLog();
-  EXPECT_EQ(readFile(file(2024, 1, 15, 0)), text) << "a count is written once";
+  EXPECT_EQ(readFile(file(2024, 1, 15, 0)), text);
 
   // A clock set back ends the minute.
   at(90);
-  updaterMissing(12);
+  updaterMissing();
   at(20);
-  updaterMissing(13);
+  updaterMissing();
   FlushLog();
   text = readFile(file(2024, 1, 15, 0));
-  EXPECT_THAT(text, Not(HasSubstr("count:12")));
-  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:00:20.0] [ERROR][t][updater] updater not running, "
-                              "count:13 (repeated 1 times in the last minute)\n"));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:00:20.0] " + missing +
+                              " (repeated 1 times in the last minute)\n"));
 }
 
 TEST_F(LogTest, ConcurrentLinesSurviveRebuilds) {

@@ -318,6 +318,8 @@ TEST_F(HeartbeatTaskTest, AliveIntervalFollowsTheConfiguration) {
 }
 
 TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
+  std::atomic<common::TimePoint> wall = common::Now();
+  common::SetClockForTest([&wall] { return wall.load(); });
   testing::LogCapture log;
   core::KlogConfInited().Set(true);
   registerServers();
@@ -341,7 +343,9 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_EQ(held->GetItems()[1].ShortName, "s2");
   EXPECT_TRUE(log.Contains("[DEBUG][cron][UpdataKlogConf] 2 klog config updated, count:2\n"));
 
-  // An empty answer and a failure keep the rules and the flag.
+  // An empty answer and a failure keep the rules and the flag. (A minute on, so that the log
+  // does not hold the line back as a repeat of the first round's.)
+  wall = wall.load() + std::chrono::seconds(61);
   owner_->SetKernelLogConf(orbis3::KernelLogConfResponse());
   EXPECT_EQ(advance(std::chrono::seconds(300)), 1u);
   owner_->FailWith(Method::kKernelLogConf, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), 1);
@@ -351,6 +355,7 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_TRUE(log.Contains("holds no rule, count:3\n"));
   EXPECT_TRUE(log.Contains("[ERROR][cron][UpdataKlogConf] klog config update failed in count 4: "));
   EXPECT_EQ(owner_->Calls(Method::kKernelLogConf), 4);
+  common::SetClockForTest(nullptr);
 }
 
 // No heartbeat server registered is a lasting state: the first failing call logs it with its
