@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
   // What is still queued or batched goes to the spill files, so the next start replays it.
   buffer::SpillReceiveDataCacheWithin(std::chrono::seconds(5));
   STDLOG("[main] stopping agent ok");
+  core::LogHeldRepeats();
   core::FlushLog();
   std::fflush(stdout);
   // Tasks are abandoned, not joined: end without running static destructors under them.

@@ -87,7 +87,7 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
   return (res == CURLE_OK || res == CURLE_WRITE_ERROR) && status > 0;
 }
 
-CollectResult AgentMetrics() {
+CollectResult AgentMetrics(core::SteadyCondition& updaterMissing) {
   const int32_t own = ownPid();
   double cpu = 0;
   if (auto v = getProcessStat(own); v.ok()) {
@@ -104,9 +104,12 @@ CollectResult AgentMetrics() {
 
   auto pid = getPid();
   if (!pid.ok()) {
-    core::ERROR("[funcs][AgentMetrics] get agent update pid failed:", pid.status());
+    if (updaterMissing.Begins(pid.status().message())) {
+      core::ERROR("[funcs][AgentMetrics] get agent update pid failed:", pid.status());
+    }
     return out;
   }
+  updaterMissing.Clear();
   const int32_t id = parsePid(*pid);
   double ucpu = 0;
   if (auto v = getProcessStat(id); v.ok()) {

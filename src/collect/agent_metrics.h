@@ -14,6 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "src/collect/metric_value.h"
+#include "src/core/log_repeat.h"
 #include "src/sys/fs_root.h"
 
 namespace agent::collect {
@@ -41,8 +42,9 @@ bool CheckAddr(const std::string& url,
 
 // "sys.host.agent.alive" (1), "sys.host.agent.cpu.usage", "sys.host.agent.memory.used" and, when
 // the updater is found, "sys.host.agentupdate.cpu.usage" and "sys.host.agentupdate.memory.used".
-// Failed readings give 0 (logged).
-CollectResult AgentMetrics();
+// Failed readings give 0 (logged). An updater that is not found is logged when that sets in or
+// its reason changes, as noted in `updaterMissing`, not at every run.
+CollectResult AgentMetrics(core::SteadyCondition& updaterMissing);
 // "sys.host.agent.addr.resolution": 1 when plugin.wget does not answer, else 0.
 CollectResult AgentAddrResolution();
 // "sys.host.agent.retry" and "sys.host.agent.gray.retry": the resend counts since start.

@@ -210,9 +210,10 @@ Registry BuiltinRegistry() {
   // The agent's reports on itself. Its CPU (and the updater's) is measured by a sampler of its own
   // every interval.agent seconds (its value in force: 10 when unset, while the group then runs
   // every 60), ahead of the collector that reads the table.
+  auto updaterMissing = std::make_shared<core::SteadyCondition>();
   add({"AgentMetrics",
        IntervalKey::kAgent,
-       [](const sys::FsRoot&) { return AgentMetrics(); },
+       [updaterMissing](const sys::FsRoot&) { return AgentMetrics(*updaterMissing); },
        Sampler::Every(
            [] {
              const int64_t interval =

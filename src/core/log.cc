@@ -72,6 +72,7 @@ absl::Status initLocked(std::string dir, std::string prefix, std::string suffix,
   if (!built.ok()) return built.status();
   // The level is set before publishing, so no line passes a filter the caller did not ask for.
   (*built)->SetOutputLevelString(level);
+  if (std::shared_ptr<Logger> current = gLogger.load()) (*built)->ShareRepeats(*current);
   std::shared_ptr<Logger> old = gLogger.exchange(std::move(*built));
   if (old) old->Stop();
   return absl::OkStatus();
@@ -282,14 +283,30 @@ bool LogEnabled(int level) {
   return true;
 }
 
-void LogMessage(int level, std::string message) {
-  std::shared_ptr<Logger> g = ensureLogger();
+namespace {
+
+void writeLine(std::shared_ptr<Logger> g, int level, std::string_view message) {
   // A log replaced while this line was on its way refuses it; the line goes to the new one.
   while (!g->Output(level, message)) {
     std::shared_ptr<Logger> next = ensureLogger();
     if (next == g) return;
     g = std::move(next);
   }
+}
+
+}  // namespace
+
+void LogMessage(int level, std::string message, const std::source_location& site) {
+  std::shared_ptr<Logger> g = ensureLogger();
+  for (const LogLine& line : g->Repeats().Admit(level, std::move(message), site, common::Now())) {
+    writeLine(g, line.level, line.message);
+  }
+}
+
+void LogHeldRepeats() {
+  std::shared_ptr<Logger> g = gLogger.load();
+  if (!g) return;
+  for (const LogLine& line : g->Repeats().TakePending()) writeLine(g, line.level, line.message);
 }
 
 }  // namespace agent::core

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,10 +79,25 @@ void ResetLoggerForTest();
 
 // Level filter before formatting (builds the default log when there is none).
 bool LogEnabled(int level);
-// Hands one finished message of `level` to the current log.
-void LogMessage(int level, std::string message);
+// Hands one finished message of `level`, logged at `site`, to the current log. A WARN or ERROR
+// line that its site repeats is written at most once a minute, followed by the count of the
+// repeats held back (see src/core/log_repeat.h).
+void LogMessage(int level, std::string message,
+                const std::source_location& site = std::source_location::current());
+// Writes the count of every repeat held back so far (at an orderly end, so none is lost).
+void LogHeldRepeats();
 
 namespace log_internal {
+
+// The format text of a printf-style level function, with the position of the call.
+struct FormatAt {
+  template <typename S>
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(
+      const S& text, std::source_location at = std::source_location::current())
+      : format(text), site(at) {}
+  std::string_view format;
+  std::source_location site;
+};
 
 std::string ToText(double v);
 inline std::string ToText(const absl::Status& s) {
@@ -176,6 +192,34 @@ std::string Sprintln(const A&... args) {
   return out;
 }
 
+// The first operand of a print-style level function, with the position of the call. It refers to
+// the caller's operand, which outlives the call.
+struct OperandAt {
+  template <typename T>
+  requires(!std::is_same_v<T, OperandAt>)
+      OperandAt(const T& v, std::source_location at = std::source_location::current())
+      : value(&v), text(&textOf<T>), site(at) {}
+  std::string Text() const { return text(value); }
+
+  const void* value;
+  std::string (*text)(const void*);
+  std::source_location site;
+
+ private:
+  template <typename T>
+  static std::string textOf(const void* v) {
+    return ToText(*static_cast<const T*>(v));
+  }
+};
+
+template <typename... A>
+std::string SprintlnAt(const OperandAt& first, const A&... rest) {
+  std::string out = first.Text();
+  ((out += ' ', out += ToText(rest)), ...);
+  out += '\n';
+  return out;
+}
+
 }  // namespace log_internal
 
 // The level functions carry the level names, which some system headers and build flags (-DDEBUG,
@@ -202,36 +246,52 @@ std::string Sprintln(const A&... args) {
 #undef ERRORF
 
 template <typename... A>
-void DEBUGF(std::string_view format, const A&... args) {
-  if (LogEnabled(kLevelDebug)) LogMessage(kLevelDebug, log_internal::Sprintf(format, args...));
+void DEBUGF(log_internal::FormatAt format, const A&... args) {
+  if (LogEnabled(kLevelDebug)) {
+    LogMessage(kLevelDebug, log_internal::Sprintf(format.format, args...), format.site);
+  }
 }
 template <typename... A>
-void INFOF(std::string_view format, const A&... args) {
-  if (LogEnabled(kLevelInfo)) LogMessage(kLevelInfo, log_internal::Sprintf(format, args...));
+void INFOF(log_internal::FormatAt format, const A&... args) {
+  if (LogEnabled(kLevelInfo)) {
+    LogMessage(kLevelInfo, log_internal::Sprintf(format.format, args...), format.site);
+  }
 }
 template <typename... A>
-void WARNF(std::string_view format, const A&... args) {
-  if (LogEnabled(kLevelWarn)) LogMessage(kLevelWarn, log_internal::Sprintf(format, args...));
+void WARNF(log_internal::FormatAt format, const A&... args) {
+  if (LogEnabled(kLevelWarn)) {
+    LogMessage(kLevelWarn, log_internal::Sprintf(format.format, args...), format.site);
+  }
 }
 template <typename... A>
-void ERRORF(std::string_view format, const A&... args) {
-  if (LogEnabled(kLevelError)) LogMessage(kLevelError, log_internal::Sprintf(format, args...));
+void ERRORF(log_internal::FormatAt format, const A&... args) {
+  if (LogEnabled(kLevelError)) {
+    LogMessage(kLevelError, log_internal::Sprintf(format.format, args...), format.site);
+  }
 }
 template <typename... A>
-void DEBUG(const A&... args) {
-  if (LogEnabled(kLevelDebug)) LogMessage(kLevelDebug, log_internal::Sprintln(args...));
+void DEBUG(log_internal::OperandAt first, const A&... rest) {
+  if (LogEnabled(kLevelDebug)) {
+    LogMessage(kLevelDebug, log_internal::SprintlnAt(first, rest...), first.site);
+  }
 }
 template <typename... A>
-void INFO(const A&... args) {
-  if (LogEnabled(kLevelInfo)) LogMessage(kLevelInfo, log_internal::Sprintln(args...));
+void INFO(log_internal::OperandAt first, const A&... rest) {
+  if (LogEnabled(kLevelInfo)) {
+    LogMessage(kLevelInfo, log_internal::SprintlnAt(first, rest...), first.site);
+  }
 }
 template <typename... A>
-void WARN(const A&... args) {
-  if (LogEnabled(kLevelWarn)) LogMessage(kLevelWarn, log_internal::Sprintln(args...));
+void WARN(log_internal::OperandAt first, const A&... rest) {
+  if (LogEnabled(kLevelWarn)) {
+    LogMessage(kLevelWarn, log_internal::SprintlnAt(first, rest...), first.site);
+  }
 }
 template <typename... A>
-void ERROR(const A&... args) {
-  if (LogEnabled(kLevelError)) LogMessage(kLevelError, log_internal::Sprintln(args...));
+void ERROR(log_internal::OperandAt first, const A&... rest) {
+  if (LogEnabled(kLevelError)) {
+    LogMessage(kLevelError, log_internal::SprintlnAt(first, rest...), first.site);
+  }
 }
 
 #pragma pop_macro("ERRORF")

@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::core {
 
@@ -60,6 +61,10 @@ class Logger {
   void SetOutputLevelString(std::string_view name);
   void SetOutputLevel(int level);
   bool IsRotating() const { return rotate_logger_ != nullptr; }
+  // The repeats this log holds back. A log that replaces another takes over its counts before it
+  // is published (ShareRepeats), so a reload loses none.
+  LogRepeats& Repeats() const { return *repeats_; }
+  void ShareRepeats(const Logger& from) { repeats_ = from.repeats_; }
   RotateLogger* rotateLogger() const { return rotate_logger_.get(); }
 
   // Logs one message of `level`; a level below the plain logger's is dropped (the level functions
@@ -87,6 +92,7 @@ class Logger {
   std::string prefix_;
   int flag_ = kFlagAgent;
   std::atomic<int> level_{1};
+  std::shared_ptr<LogRepeats> repeats_ = std::make_shared<LogRepeats>();
 
   absl::Mutex mu_;  // held for each write to the output, so lines never interleave
   int out_ ABSL_GUARDED_BY(mu_) = -1;

@@ -4,9 +4,12 @@
 #include "src/http/upload.h"
 
 #include <execinfo.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +66,40 @@ class NamedThreadPool : public httplib::ThreadPool {
  private:
   const char* name_;
 };
+
+// Why `host`:`port` cannot be bound: the library reports a failed bind without its reason, so the
+// bind is tried once more on a socket of our own with the same options. Empty when that bind
+// succeeds (the port was freed meanwhile).
+std::string bindFailureReason(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return ::gai_strerror(rc);
+  }
+  std::string reason;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+      reason = std::strerror(errno);
+    } else {
+      reason.clear();
+    }
+    ::close(fd);
+    if (reason.empty()) break;
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
 
 }  // namespace
 
@@ -171,7 +208,9 @@ absl::Status Listener::Bind() {
     bound_ = true;
     return absl::OkStatus();
   }
-  return absl::UnavailableError(absl::StrCat("listen tcp ", Address(), ": bind failed"));
+  std::string reason = bindFailureReason(host_, port_);
+  return absl::UnavailableError(
+      absl::StrCat("listen tcp ", Address(), ": bind failed", reason.empty() ? "" : ": ", reason));
 }
 
 absl::Status Listener::Serve() {
@@ -245,8 +284,14 @@ void StartHttp() {
   const std::string ip = cfg->ip;
   const int port = static_cast<int>(cfg->http.listen_port);
   std::vector<std::unique_ptr<Listener>> listeners;
+  // The agent ends: the reason goes to standard error and to the log, which is written out first.
+  auto fatal = [](const std::string& err) {
+    core::ERRORF("[http][StartHttp] http server failed, the agent ends, err: %s", err);
+    core::FlushLog();
+    STDFATAL("[ERROR][http][StartHttp] ", err);
+  };
   absl::Status s = BindAgentListeners(ip, port, &listeners);
-  if (!s.ok()) STDFATAL("[ERROR][http][StartHttp] ", std::string(s.message()));
+  if (!s.ok()) fatal(std::string(s.message()));
   const std::string own = absl::StrCat(ip, ":", port);
   const std::string loopback = absl::StrCat(kLoopbackHost, ":", port);
   STDLOG("[INFO][http][StartHttp] http listening", own, loopback);
@@ -254,20 +299,19 @@ void StartHttp() {
   // The own-address listener (absent when it is the loopback one) and the mini-host listener
   // serve on threads of their own for the life of the process.
   // Serving only returns when it failed (there is no orderly stop); either way the agent ends.
-  auto fail = [](const absl::Status& err, const std::string& addr) {
-    STDFATAL("[ERROR][http][StartHttp] ",
-             err.ok() ? "serve " + addr + " ended" : std::string(err.message()));
+  auto fail = [fatal](const absl::Status& err, const std::string& addr) {
+    fatal(err.ok() ? "serve " + addr + " ended" : std::string(err.message()));
   };
   for (size_t i = 0; i + 1 < listeners.size(); ++i) {
     std::thread([l = listeners[i].get(), fail] { fail(l->Serve(), l->Address()); }).detach();
   }
-  std::thread([own] {
+  std::thread([miniHost = absl::StrCat(kBareMetalHost, ":", port)] {
     absl::Status err = startHttp4BareMetal();
     if (!err.ok()) {
-      core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", own,
+      core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", miniHost,
                    std::string(err.message()));
     } else {
-      core::INFOF("[http][StartHttp] listening address: %s for BareMetal", own);
+      core::INFOF("[http][StartHttp] listening address: %s for BareMetal", miniHost);
     }
   }).detach();
   // Serving only ends on an error; the listeners live as long as the process.

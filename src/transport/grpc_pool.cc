@@ -1,5 +1,6 @@
 #include "src/transport/grpc_pool.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <mutex>
@@ -34,7 +35,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, boo
   // Each connection keeps its own subchannel, so one connection's reconnect back-off never makes
   // a fresh connection to the same address wait out its deadline.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  auto ch = grpc::CreateCustomChannel(DialTarget(addr), grpc::InsecureChannelCredentials(), args);
   if (ch == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, ": no channel"));
   return ch;
 }
@@ -144,6 +145,17 @@ GrpcCache& HbsGrpcCache() {
   return *pool;
 }
 
+std::string DialTarget(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  std::string host(addr.substr(0, colon));
+  // A zone ("fe80::1%eth0") is not part of the address text inet_pton reads.
+  std::string bare = host.substr(0, host.find('%'));
+  in6_addr parsed;
+  if (::inet_pton(AF_INET6, bare.c_str(), &parsed) != 1) return std::string(addr);
+  return "[" + host + "]" + std::string(addr.substr(colon));
+}
+
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dialPooled(const std::string& addr) {
   return dial(addr, /*useProxy=*/false);
 }
@@ -192,6 +204,9 @@ absl::StatusOr<ConnLease> GetOneConn(GrpcCache& pool, const std::string& addr) {
 absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool) {
   auto addrs = GetAllServiceAddr(kHeartbeatNs);
   if (!addrs.ok()) {
+    if (!pool.noServer.Begins(addrs.status().message())) {
+      return core::MarkConditionLogged(addrs.status());
+    }
     ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.status());
     return addrs.status();
   }
@@ -199,9 +214,13 @@ absl::StatusOr<ConnLease> GetOneHbsConn(GrpcCache& pool) {
   for (const auto& a : *addrs) ring.Add(a);
   auto chosen = ring.Get(core::Config()->ip);
   if (!chosen.ok()) {
+    if (!pool.noServer.Begins(chosen.status().message())) {
+      return core::MarkConditionLogged(chosen.status());
+    }
     ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", chosen.status());
     return chosen.status();
   }
+  pool.noServer.Clear();
   std::optional<GrpcConn> taken;
   {
     std::unique_lock lock(pool.mu);
@@ -311,6 +330,7 @@ void ResetGrpcCacheForTest(GrpcCache& pool) {
     std::unique_lock lock(pool.mu);
     old.swap(pool.grpcCache);
   }
+  pool.noServer.Clear();
   // Channels are released here, outside the lock.
 }
 

@@ -28,6 +28,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "src/common/tasks.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::transport {
 
@@ -52,6 +53,9 @@ class GrpcCache {
   // A reader-writer lock: the views and the expiry scan read the map while others lend.
   mutable std::shared_mutex mu;
   std::map<std::string, std::deque<GrpcConn>> grpcCache ABSL_GUARDED_BY(mu);
+  // The heartbeat pool: no server to pick (none registered, or the name service cannot say).
+  // Logged when it sets in or changes; later lends fail with the error marked as logged.
+  core::SteadyCondition noServer;
 };
 
 // The two process-wide pools (empty until used).
@@ -153,6 +157,11 @@ std::map<std::string, std::vector<std::string>> GetConnInfo(const GrpcCache& poo
 void ResetGrpcCacheForTest(GrpcCache& pool);
 
 // --- dialling ---
+// The gRPC target for the address text `addr` ("ip:port", as name-service records and the
+// configuration give it): an IPv6 address is put in brackets ("::1:80" -> "[::1]:80"), since gRPC
+// would read its last group as the port; anything else is the target as it is.
+std::string DialTarget(std::string_view addr);
+
 // A non-blocking plaintext dial that ignores the environment's proxy settings (pooled
 // connections).
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dialPooled(const std::string& addr);

@@ -23,6 +23,7 @@ int64_t heartbeatAliveOnce(int64_t count, std::chrono::nanoseconds interval) {
   ++count;
   auto resp = MineHeartbeatAlive(count, core::Config()->ip);
   if (!resp.ok()) {
+    if (core::IsConditionLogged(resp.status())) return count;
     core::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
                  count, common::QuoteForLog(std::string(resp.status().message())));
     return count;
@@ -45,18 +46,23 @@ common::Timer::TaskId UpdateHeartbeatAlive(common::Timer& timer, int64_t startCo
       common::Timer::kOnWorker);
 }
 
-int updateKlogConfOnce(int64_t attempt) {
+int updateKlogConfOnce(int64_t attempt, core::SteadyCondition& noRules) {
   auto resp = MineKernelLogKeywords(core::Config()->ip);
   if (!resp.ok()) {
-    core::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", attempt,
-                 common::QuoteForLog(std::string(resp.status().message())));
+    if (!core::IsConditionLogged(resp.status())) {
+      core::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", attempt,
+                   common::QuoteForLog(std::string(resp.status().message())));
+    }
     return 0;
   }
   int n = core::KlogConfPointer().UpdateKlogConfCache(*resp);
   if (n == 0) {
-    core::ERRORF("[cron][UpdataKlogConf] klog config answer holds no rule, count:%d\n", attempt);
+    if (noRules.Begins("no rule")) {
+      core::ERRORF("[cron][UpdataKlogConf] klog config answer holds no rule, count:%d\n", attempt);
+    }
     return 0;
   }
+  noRules.Clear();
   core::DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, attempt);
   core::KlogConfInited().Set(true);
   return n;
@@ -64,10 +70,16 @@ int updateKlogConfOnce(int64_t attempt) {
 
 common::Timer::TaskId UpdateKlogConf(common::Timer& timer) {
   core::KlogConfInited().Set(false);
-  auto attempt = std::make_shared<int64_t>(0);
+  struct State {
+    int64_t attempt = 0;
+    core::SteadyCondition noRules;
+  };
+  // Rounds never overlap, so the count needs no lock.
+  auto state = std::make_shared<State>();
   return timer.Every(
       "klog conf", std::chrono::seconds(0), kKlogConfPeriod,
-      [attempt](std::stop_token) { updateKlogConfOnce(++*attempt); }, common::Timer::kOnWorker);
+      [state](std::stop_token) { updateKlogConfOnce(++state->attempt, state->noRules); },
+      common::Timer::kOnWorker);
 }
 
 common::Timer::TaskId ReportVersion(common::Timer& timer) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "src/common/tasks.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::transport::cron {
 
@@ -37,8 +38,9 @@ common::Timer::TaskId UpdateHeartbeatAlive(common::Timer& timer, int64_t startCo
 
 // One round of the rules task, number `attempt` (from 1): fetches the rules and hands them to the
 // rule list; sets KlogConfInited once an answer holds at least one rule. Returns the number of
-// rules the answer held (0 on error or an answer without rules).
-int updateKlogConfOnce(int64_t attempt);
+// rules the answer held (0 on error or an answer without rules). Answers without rules are a
+// lasting state, noted in `noRules`: logged when they begin, not at every round.
+int updateKlogConfOnce(int64_t attempt, core::SteadyCondition& noRules);
 
 // Starts the rules task: KlogConfInited is set to false, then a round at once and one every
 // 5 minutes.

@@ -41,7 +41,9 @@ absl::StatusOr<CallConn> obtain(const CallPlan& plan, const std::string& resolve
     case ConnSource::kRingPooled: {
       auto lease = GetOneHbsConn(*plan.pool);
       if (!lease.ok()) {
-        core::ERRORF(plan.connectFailed, lease.status());
+        if (!core::IsConditionLogged(lease.status())) {
+          core::ERRORF(plan.connectFailed, lease.status());
+        }
         return lease.status();
       }
       std::string shown = lease->addr();

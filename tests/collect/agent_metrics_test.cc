@@ -100,10 +100,11 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   constexpr double kMemSlackMiB = 8;
   testing::LogCapture log;
   const auto own = static_cast<int32_t>(::getpid());
+  core::SteadyCondition updaterMissing;
   {
     std::vector<std::pair<std::string, double>> values;
     ASSERT_TRUE(testing::Eventually([&] {
-      values = flat(AgentMetrics());
+      values = flat(AgentMetrics(updaterMissing));
       return values.size() == 3;
     })) << "an updater is running outside this test";
     const double mem = static_cast<double>(*GetMemUsage(own));
@@ -117,6 +118,13 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
     EXPECT_THAT(text, HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed:"));
     EXPECT_THAT(text,
                 HasSubstr("[funcs][AgentMetrics] get agent update pid failed: process not exist"));
+    // A missing updater is a lasting state: a run that finds it missing again does not log it
+    // (a run that met another test's pgrep logs it anew on the next run, hence the retries).
+    EXPECT_TRUE(testing::Eventually([&] {
+      const size_t from = log.Text().size();
+      const bool missing = flat(AgentMetrics(updaterMissing)).size() == 3;
+      return missing && log.Text().find("update pid failed", from) == std::string::npos;
+    }));
   }
 
   Updaters updaters;
@@ -136,7 +144,7 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   const size_t logFrom = log.Text().size();
   std::vector<std::pair<std::string, double>> values;
   testing::Eventually([&] {
-    values = flat(AgentMetrics());
+    values = flat(AgentMetrics(updaterMissing));
     return values.size() == 5;
   });
   const double umem = static_cast<double>(*GetMemUsage(pid));
@@ -151,7 +159,7 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   updaters.Start();
   ASSERT_TRUE(updaters.Visible());
   EXPECT_EQ(getPid().status().message(), "multiple process");
-  EXPECT_EQ(flat(AgentMetrics()).size(), 3u);
+  EXPECT_EQ(flat(AgentMetrics(updaterMissing)).size(), 3u);
   EXPECT_THAT(log.Text(),
               HasSubstr("[funcs][AgentMetrics] get agent update pid failed: multiple process"));
 }

@@ -533,8 +533,11 @@ TEST_F(DiskIoTest, RefusedLinesAreLoggedOncePerDevicePerHour) {
       "[util][KernelVersion][Compare] compare kernel version got false, version: 5.10, size: 18";
   for (auto at : {0ms, 1000ms, 2000ms}) ASSERT_TRUE(update(at, old + line("sdc", a)).ok());
   EXPECT_EQ(io_.GetDiskStats().size(), 1u) << "only sdc";
+  // The line of sdb repeats sda's: the log holds it back as a repeat until asked for its count.
+  core::LogHeldRepeats();
   EXPECT_EQ(count(log.Text(), compare), 2u) << "once for sda, once for sdb";
   ASSERT_TRUE(update(std::chrono::hours(1) + 1000ms, old).ok());
+  core::LogHeldRepeats();
   EXPECT_EQ(count(log.Text(), compare), 4u) << "again after an hour";
 
   // An unparsable release refuses every line, with the quoted line of the parse.
@@ -565,6 +568,36 @@ TEST_F(DiskIoTest, AFailedReadingIsLoggedAndKeepsTheHistory) {
   EXPECT_THAT(log.Text(), HasSubstr("[func][UpdateDiskStats] collect disk stats failed: " +
                                     root_.Path("proc/diskstats") + " not exists\n"));
   EXPECT_EQ(io_.GetDiskStats().size(), 1u);
+}
+
+// The example configuration the package installs, loaded as the agent loads it, reports the local
+// file systems and the whole block devices of a typical host (partitions, loop, RAM and optical
+// devices, pseudo and container file systems left out).
+TEST_F(DiskIoTest, ShippedExampleReportsTheUsualFileSystemsAndBlockDevices) {
+  const std::string checkout = agent::testing::FixturesDir() + "/../..";
+  ASSERT_TRUE(core::TryLoadConfig(checkout + "/etc/cfg.json", false).ok());
+
+  root_.Write("proc/mounts",
+              agent::testing::ReadFile(agent::testing::FixturesDir() + "/mounts_typical"));
+  DfCollector df;
+  auto mounts = df.ListMountPoint(sys::FsRoot(root_.dir()), core::Config()->collector.filesys);
+  ASSERT_TRUE(mounts.ok()) << mounts.status();
+  std::vector<std::string> points;
+  for (const MountEntry& m : *mounts) points.push_back(m.Device + " " + m.MountPoint);
+  EXPECT_THAT(points, ElementsAre("/dev/mapper/vg0-root /", "/dev/nvme0n1p2 /boot",
+                                  "/dev/nvme0n1p1 /boot/efi", "/dev/sda1 /data", "/dev/sdb1 /srv",
+                                  "/dev/md0 /backup"));
+
+  const std::string stats =
+      agent::testing::ReadFile(agent::testing::FixturesDir() + "/diskstats_typical");
+  ASSERT_TRUE(update(0ms, stats).ok());
+  ASSERT_TRUE(update(2000ms, stats).ok());
+  std::set<std::string> tags;  // from "metric|tags=value"
+  for (const std::string& l : lines(io_.IOStatsMetrics())) {
+    tags.insert(l.substr(l.find('|') + 1, l.rfind('=') - l.find('|') - 1));
+  }
+  EXPECT_THAT(tags, ElementsAre("device=dm-0", "device=md0", "device=mmcblk0", "device=nvme0n1",
+                                "device=sda", "device=sdb", "device=vda", "device=xvda"));
 }
 
 TEST(DiskRegistryTest, BothCollectorsAreRegisteredWithTheirStateAndTheSamplerOnTheHistoryLoop) {

@@ -66,6 +66,8 @@ TEST(PatternCacheTest, AListIsCompiledOnceAndAnInvalidPatternLoggedOnce) {
   EXPECT_TRUE(changed->AnyMatch("nvme0n1"));
   EXPECT_FALSE(changed->AnyMatch("sdb"));
 
+  // The second compilation's line repeats the first's: the log holds it back as a repeat.
+  core::LogHeldRepeats();
   const std::string text = log.Text();
   const std::string line = R"([funcs][CheckRegexpList] invalid pattern "a(": "missing ): a(")";
   size_t n = 0;

@@ -481,6 +481,79 @@ TEST_F(LogTest, ReplacingTheLogLeaksNoTasksOrDescriptors) {
 }
 
 // Lines logged from several tasks while the log is rebuilt are neither lost nor duplicated.
+// A WARN or ERROR line that one call site repeats is written once a minute, with the count of the
+// repeats held back; lines of other sites, other wording or lower levels pass. Counts come out
+// with the site's next line, at the first line anywhere after the minute, across a rebuild of the
+// log, and at an orderly end.
+TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
+  Init();
+  const auto start = localTime(2024, 1, 15, 12, 0, 0);
+  auto at = [&](int seconds) { SetNow(start + std::chrono::seconds(seconds)); };
+  auto updaterMissing = [] { ERROR("[t][updater] updater not running"); };
+  auto ruleList = [](const char* what) { WARN("[t][rules]", what); };
+  auto portDown = [](int port) { ERRORF("[t][ports] port %d down\n", port); };
+  const std::string missing = "[ERROR][t][updater] updater not running";
+
+  at(0);
+  for (int i = 0; i < 6; ++i) updaterMissing();
+  at(1);
+  ruleList("empty");
+  ruleList("empty");
+  ruleList("unreadable");  // other text: another line
+  portDown(22);
+  portDown(80);
+  ERROR("[t][updater] updater not running");  // same text, another site
+  for (int i = 0; i < 3; ++i) INFO("[t] progress");
+  at(59);
+  updaterMissing();
+  at(60);
+  updaterMissing();
+  FlushLog();
+  std::string text = readFile(file(2024, 1, 15, 0));
+  EXPECT_EQ(countOf(text, missing + "\n"), 2) << "at 0 s, and from the other site";
+  EXPECT_EQ(countOf(text, "[t][rules] empty\n"), 1);
+  EXPECT_EQ(countOf(text, "[t][rules] unreadable\n"), 1);
+  EXPECT_EQ(countOf(text, "port 22 down\n"), 1);
+  EXPECT_EQ(countOf(text, "port 80 down\n"), 1);
+  EXPECT_EQ(countOf(text, "[INFO][t] progress\n"), 3);
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:00.0] " + missing +
+                              " (repeated 6 times in the last minute)\n"));
+
+  // The rules site went quiet with one repeat held: the first line after its minute, from
+  // anywhere, brings the count out ahead of itself.
+  at(61);
+  WARN("[t] other");
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, HasSubstr("[WARN][t][rules] empty (repeated 1 times in the last minute)\n"
+                              "[2024-01-15 12:01:01.0] [WARN][t] other\n"));
+
+  // Held across a rebuild of the log, and written out at an orderly end, once.
+  at(70);
+  updaterMissing();
+  Init();
+  at(80);
+  updaterMissing();
+  LogHeldRepeats();
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:01:20.0] " + missing +
+                              " (repeated 2 times in the last minute)\n"));
+  LogHeldRepeats();
+  FlushLog();
+  EXPECT_EQ(readFile(file(2024, 1, 15, 0)), text);
+
+  // A clock set back ends the minute.
+  at(90);
+  updaterMissing();
+  at(20);
+  updaterMissing();
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_THAT(text, HasSubstr("[2024-01-15 12:00:20.0] " + missing +
+                              " (repeated 1 times in the last minute)\n"));
+}
+
 TEST_F(LogTest, ConcurrentLinesSurviveRebuilds) {
   Init();
   constexpr int kThreads = 4, kLines = 400;

@@ -66,10 +66,25 @@ TEST(AgentHttpProcess, ServesBothAddressesAndASecondAgentOnThePortExits1) {
   Tree second("agent-http-b", port);
   auto r = testing::Run({second.bin()}, 20s, second.tmp.dir());
   EXPECT_EQ(r.status, 1);
-  // The line goes to standard error, which is the crash-capture file once start-up has ended.
+  // The line goes to standard error, which is the crash-capture file once start-up has ended,
+  // and with its reason to the log too.
+  const std::string taken =
+      "listen tcp 127.0.0.2:" + std::to_string(port) + ": bind failed: Address already in use";
   EXPECT_THAT(r.err + testing::ReadFile(second.tmp.dir() + "/log/fatal.log"),
-              HasSubstr("[ERROR][http][StartHttp]  listen tcp 127.0.0.2:" + std::to_string(port) +
-                        ": bind failed"));
+              HasSubstr("[ERROR][http][StartHttp]  " + taken));
+  EXPECT_THAT(
+      testing::ReadFilesIn(second.tmp.dir() + "/log"),
+      HasSubstr("[ERROR][http][StartHttp] http server failed, the agent ends, err: " + taken));
+
+  // Without the mini-host address on this host, both lines about it name that address.
+  const std::string log = testing::ReadFilesIn(first.tmp.dir() + "/log");
+  const std::string miniHost = "192.168.101.1:" + std::to_string(port);
+  if (log.find("[http][startHttp4BareMetal] http server listen " + miniHost + " failed") !=
+      std::string::npos) {
+    EXPECT_THAT(log, HasSubstr("[http][StartHttp] listen address: " + miniHost +
+                               " for BareMetal failed, err: listen tcp " + miniHost +
+                               ": bind failed: Cannot assign requested address"));
+  }
 
   // The first agent still serves.
   auto again = lo.Get("/api");

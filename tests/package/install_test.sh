@@ -39,6 +39,10 @@ done
 [ -f "$root/lib/systemd/system/orbis3-agent.service" ] || fail "no unit"
 grep -qx '/opt/agent/etc/cfg.json' "$root/var/lib/dpkg/info/orbis3-agent.conffiles" ||
   fail "cfg.json is not a conffile"
+# The installed configuration is the example of the source tree, byte for byte (its lists are
+# what makes disk values reported at all).
+cmp -s "$(dirname "$0")/../../etc/cfg.json" "$root/opt/agent/etc/cfg.json" ||
+  fail "the installed cfg.json differs from etc/cfg.json"
 
 # The installed program: its version is the package's, and without -c it finds and accepts the
 # installed configuration.

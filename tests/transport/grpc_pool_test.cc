@@ -416,6 +416,50 @@ std::string modelOwner(const std::vector<std::string>& members, const std::strin
   return it == points.end() ? points.begin()->second : it->second;
 }
 
+TEST(DialTargetTest, IPv6AddressesAreBracketedAndOthersKept) {
+  struct Case {
+    const char* addr;
+    const char* target;
+  } cases[] = {
+      {"::1:80", "[::1]:80"},
+      {"2001:db8::7:8080", "[2001:db8::7]:8080"},
+      {"fe80::1%eth0:80", "[fe80::1%eth0]:80"},
+      {"[::1]:80", "[::1]:80"},
+      {"10.0.0.7:5000", "10.0.0.7:5000"},
+      {"transfer.example:80", "transfer.example:80"},
+      {"dns:///transfer.example:80", "dns:///transfer.example:80"},
+      {"localhost", "localhost"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DialTarget(c.addr), c.target) << c.addr;
+}
+
+// Name-service records carry a bare IPv6 address; the transfer and the heartbeat pools reach a
+// server listening on it.
+TEST_F(GrpcPoolTest, IPv6InstancesAreReachedOverBothPools) {
+  Backend::Options opts;
+  opts.host = "[::1]";
+  auto v6 = Backend::Start(opts);
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.status();
+  const std::string addr = "::1:" + std::to_string((*v6)->port());
+
+  auto lent = GetOneConn(pool_, addr);
+  ASSERT_TRUE(lent.ok()) << lent.status();
+  EXPECT_TRUE(callUpdate(lent->channel()).ok());
+  EXPECT_TRUE(lent->Close().ok());
+  auto direct = DialConn(addr);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_TRUE(callUpdate(*direct).ok());
+
+  registerNames(kHeartbeatNs, {addr});
+  GrpcCache hbs;
+  auto hb = GetOneHbsConn(hbs);
+  ASSERT_TRUE(hb.ok()) << hb.status();
+  EXPECT_EQ(hb->addr(), addr);
+  EXPECT_TRUE(callUpdate(hb->channel()).ok());
+  EXPECT_TRUE(hb->Close().ok());
+  ResetGrpcCacheForTest(hbs);
+}
+
 TEST(HashRingTest, Crc32MatchesKnownChecksums) {
   EXPECT_EQ(Crc32(""), 0u);
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the standard check value

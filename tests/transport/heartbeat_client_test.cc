@@ -3,6 +3,7 @@
 // unstarted timer over a fake clock.
 #include "src/transport/heartbeat_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -317,6 +318,8 @@ TEST_F(HeartbeatTaskTest, AliveIntervalFollowsTheConfiguration) {
 }
 
 TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
+  std::atomic<common::TimePoint> wall = common::Now();
+  common::SetClockForTest([&wall] { return wall.load(); });
   testing::LogCapture log;
   core::KlogConfInited().Set(true);
   registerServers();
@@ -340,7 +343,9 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_EQ(held->GetItems()[1].ShortName, "s2");
   EXPECT_TRUE(log.Contains("[DEBUG][cron][UpdataKlogConf] 2 klog config updated, count:2\n"));
 
-  // An empty answer and a failure keep the rules and the flag.
+  // An empty answer and a failure keep the rules and the flag. (A minute on, so that the log
+  // does not hold the line back as a repeat of the first round's.)
+  wall = wall.load() + std::chrono::seconds(61);
   owner_->SetKernelLogConf(orbis3::KernelLogConfResponse());
   EXPECT_EQ(advance(std::chrono::seconds(300)), 1u);
   owner_->FailWith(Method::kKernelLogConf, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), 1);
@@ -350,6 +355,44 @@ TEST_F(HeartbeatTaskTest, RulesTaskSetsTheCacheAndTheFlagOnlyWithRules) {
   EXPECT_TRUE(log.Contains("holds no rule, count:3\n"));
   EXPECT_TRUE(log.Contains("[ERROR][cron][UpdataKlogConf] klog config update failed in count 4: "));
   EXPECT_EQ(owner_->Calls(Method::kKernelLogConf), 4);
+  common::SetClockForTest(nullptr);
+}
+
+// No heartbeat server registered is a lasting state: the first failing call logs it with its
+// own lines, the calls that keep failing for the same reason (the version report retries every
+// second) log nothing, and once a server answered its absence is logged again.
+TEST_F(HeartbeatTaskTest, AnUnregisteredServiceIsLoggedWhenItBeginsNotAtEveryCall) {
+  std::atomic<common::TimePoint> wall = common::Now();
+  common::SetClockForTest([&wall] { return wall.load(); });
+  testing::LogCapture log;
+  core::SteadyCondition noRules;
+  auto errors = [&] {
+    const std::string text = log.Text();
+    int n = 0;
+    for (size_t p = text.find("[ERROR]"); p != std::string::npos; p = text.find("[ERROR]", p + 1))
+      ++n;
+    return n;
+  };
+
+  cron::ReportVersion(timer_);
+  cron::UpdateHeartbeatAlive(timer_);
+  EXPECT_EQ(cron::updateKlogConfOnce(1, noRules), 0);
+  const int first = errors();
+  EXPECT_EQ(first, 3) << log.Text();  // the lend, the call's connection line and the round's line
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][grpc][GetOneHbsConn] get service addr failed"));
+  EXPECT_GE(advance(std::chrono::seconds(120)), 120u);
+  EXPECT_EQ(cron::updateKlogConfOnce(2, noRules), 0);
+  EXPECT_EQ(errors(), first) << log.Text();
+
+  registerServers();
+  owner_->SetKernelLogConf(rules(1));
+  EXPECT_EQ(cron::updateKlogConfOnce(3, noRules), 1);
+  ResetNameContainerForTest();  // the servers leave
+  // A minute later, so that the log does not hold the same lines back as repeats.
+  wall = wall.load() + std::chrono::seconds(61);
+  EXPECT_EQ(cron::updateKlogConfOnce(4, noRules), 0);
+  EXPECT_EQ(errors(), first + 3) << log.Text();
+  common::SetClockForTest(nullptr);
 }
 
 TEST_F(HeartbeatTaskTest, VersionIsReportedThreeTimesTenMinutesApartThenTheTaskEnds) {
