@@ -89,10 +89,12 @@ void KlogConfHolder::Store(std::vector<KlogConf> items) {
 
 int KlogConfHolder::UpdateKlogConfCache(const orbis3::KernelLogConfResponse& response) {
   if (response.klogconfs_size() == 0) {
+    if (!noRules_.Begins("none")) return 0;
     ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: %s",
            common::QuoteForLog(response.sessionid()));
     return 0;
   }
+  noRules_.Clear();
   std::vector<KlogConf> items;
   items.reserve(static_cast<size_t>(response.klogconfs_size()));
   for (const auto& c : response.klogconfs()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "proto/orbis3.pb.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::core {
 
@@ -63,13 +64,16 @@ class KlogConfHolder {
   // The current list; never null.
   std::shared_ptr<const KlogConfCache> Load() const;
   // Replaces the list by the rules of `response` in order and returns their number. A response
-  // without rules keeps the previous list, logs the session id at ERROR and returns 0.
+  // without rules keeps the previous list and returns 0; the first of a run of such answers logs
+  // its session id at ERROR (the heartbeat service answers every few minutes, and an empty rule
+  // set is a lasting state, not news at each answer).
   int UpdateKlogConfCache(const orbis3::KernelLogConfResponse& response);
   // Publishes `items` as the list (tests and the response path).
   void Store(std::vector<KlogConf> items);
 
  private:
   std::atomic<std::shared_ptr<const KlogConfCache>> cur_;
+  SteadyCondition noRules_;
 };
 
 // The process-wide rule list.

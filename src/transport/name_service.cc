@@ -276,18 +276,25 @@ absl::Status FetchZkName(const std::string& connText, const std::string& shortNa
 }
 
 absl::Status FetchZkListName(const std::string& connText, const std::string& shortName,
-                             const std::string& path) {
+                             const std::string& path, core::SteadyCondition* failing) {
+  // False when `st` is the lasting failure already logged.
+  auto news = [failing](const absl::Status& st) {
+    return failing == nullptr || failing->Begins(st.ToString());
+  };
   auto conn = GetZkInstance(connText);
   if (!conn.ok()) {
+    if (!news(conn.status())) return core::MarkConditionLogged(conn.status());
     ERROR("[name_container][FetchZkName] get zk instance error, connStr=", connText);
     return conn.status();
   }
   auto children = ListChildren(*conn, path);
   if (!children.ok()) {
+    if (!news(children.status())) return core::MarkConditionLogged(children.status());
     ERRORF("[name_container][FetchZkName] get children %s instance error=%v", path,
            children.status());
     return children.status();
   }
+  if (failing != nullptr) failing->Clear();
   storeChildren(
       *conn, shortName, path, *children,
       [](const std::string& full, const absl::Status& err) {
@@ -315,13 +322,15 @@ bool updateNames(const std::string& connText, const NameTable& table) {
   return ok;
 }
 
-bool updateListNames(const std::string& connText, const NameTable& table) {
+bool updateListNames(const std::string& connText, const NameTable& table, NameFailures* failures) {
   bool ok = true;
   for (const auto& [shortName, path] : table) {
-    if (auto s = FetchZkListName(connText, shortName, path); !s.ok()) {
+    core::SteadyCondition* failing = failures != nullptr ? &(*failures)[shortName] : nullptr;
+    if (auto s = FetchZkListName(connText, shortName, path, failing); !s.ok()) {
+      ok = false;
+      if (core::IsConditionLogged(s)) continue;
       ERRORF("[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s",
              s, connText, shortName);
-      ok = false;
     }
   }
   if (core::LogEnabled(core::kLevelDebug)) {
@@ -330,7 +339,9 @@ bool updateListNames(const std::string& connText, const NameTable& table) {
   return ok;
 }
 
-bool refreshNames(const NameTable& table) { return updateListNames(core::Config()->zk, table); }
+bool refreshNames(const NameTable& table, NameFailures* failures) {
+  return updateListNames(core::Config()->zk, table, failures);
+}
 
 std::chrono::seconds NameRetryPause(int failures) {
   std::chrono::seconds pause = kNameRetryFirst;
@@ -355,14 +366,21 @@ void InitNameService(common::Timer& timer) {
   const NameTable table = BuildNameTable(*core::Config());
   // Rounds that failed in a row (the start-up fetch counts). Passes of one task never overlap, so
   // the pass and the gap it asks for next need no lock.
-  auto failures = std::make_shared<int>(updateNames(core::Config()->zk, table) ? 0 : 1);
-  auto gap = [failures]() -> common::MonoClock::duration {
-    if (*failures == 0) return std::chrono::seconds(kNameRefreshSeconds);
-    return NameRetryPause(*failures);
+  struct Rounds {
+    int failures = 0;
+    NameFailures failing;
+  };
+  auto rounds = std::make_shared<Rounds>();
+  rounds->failures = updateNames(core::Config()->zk, table) ? 0 : 1;
+  auto gap = [rounds]() -> common::MonoClock::duration {
+    if (rounds->failures == 0) return std::chrono::seconds(kNameRefreshSeconds);
+    return NameRetryPause(rounds->failures);
   };
   auto id = timer.EachAfter(
       "name refresh", gap(), gap,
-      [table, failures](std::stop_token) { *failures = refreshNames(table) ? 0 : *failures + 1; },
+      [table, rounds](std::stop_token) {
+        rounds->failures = refreshNames(table, &rounds->failing) ? 0 : rounds->failures + 1;
+      },
       common::Timer::kOnWorker);
   std::lock_guard lock(t.mu);
   t.refresh = id;

@@ -21,6 +21,7 @@
 #include "proto/name_node.pb.h"
 #include "src/common/tasks.h"
 #include "src/core/config.h"
+#include "src/core/log_repeat.h"
 
 namespace agent::transport {
 
@@ -78,13 +79,22 @@ absl::StatusOr<orbis3::NameNodeContent> parseNameNode(const std::string& data);
 // its old list. Without a timer (SetNameServiceTimer / InitNameService) no watch is followed.
 absl::Status FetchZkName(const std::string& connText, const std::string& shortName,
                          const std::string& path);
-// As FetchZkName without a watch and without the follow-up task.
+// The failure each short name's refresh is in. A lasting one (a service path no server has
+// registered under, a ZooKeeper out of reach) is logged when it sets in or changes, not at every
+// retry; a successful fetch clears it. Rounds of one refresh task never overlap and own the map.
+using NameFailures = std::map<std::string, core::SteadyCondition>;
+
+// As FetchZkName without a watch and without the follow-up task. With `failing`, a failure that
+// is the one `failing` already holds is not logged again and comes back marked as logged
+// (core::IsConditionLogged); a success clears `failing`.
 absl::Status FetchZkListName(const std::string& connText, const std::string& shortName,
-                             const std::string& path);
-// FetchZkName / FetchZkListName for every entry of `table`; errors are logged, not returned.
-// Both return true when every short name was fetched.
+                             const std::string& path, core::SteadyCondition* failing = nullptr);
+// FetchZkName / FetchZkListName for every entry of `table`; errors are logged, not returned (with
+// `failures`, a short name's lasting failure once, as FetchZkListName says). Both return true when
+// every short name was fetched.
 bool updateNames(const std::string& connText, const NameTable& table);
-bool updateListNames(const std::string& connText, const NameTable& table);
+bool updateListNames(const std::string& connText, const NameTable& table,
+                     NameFailures* failures = nullptr);
 
 // The timer whose worker pool runs the watch follow-ups (null: watches are not followed).
 void SetNameServiceTimer(common::Timer* timer);
@@ -95,8 +105,8 @@ void SetNameServiceTimer(common::Timer* timer);
 // so that a ZooKeeper that was down at start is found within a minute of its return rather than at
 // the next refresh. Calling it again while the service runs does nothing.
 void InitNameService(common::Timer& timer);
-// One round of the refresh task: updateListNames(Config()->zk, table).
-bool refreshNames(const NameTable& table);
+// One round of the refresh task: updateListNames(Config()->zk, table, failures).
+bool refreshNames(const NameTable& table, NameFailures* failures = nullptr);
 // The pause before the next round after `failures` (>= 1) failed rounds in a row: 5 s, doubling
 // up to 60 s.
 inline constexpr std::chrono::seconds kNameRetryFirst{5};

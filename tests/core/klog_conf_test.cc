@@ -46,9 +46,19 @@ TEST(KlogConfTest, ResponseReplacesTheListAndAnEmptyOneKeepsIt) {
   EXPECT_TRUE(log.Contains(
       "[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: \"s-empty\""));
 
+  // Further empty answers are the same lasting state: not logged again (the service answers
+  // every few minutes, beyond the log's one-minute repeat window).
+  EXPECT_EQ(h.UpdateKlogConfCache(response({}, "s-again")), 0);
+  EXPECT_FALSE(log.Contains("s-again"));
+
   EXPECT_EQ(h.UpdateKlogConfCache(response({{"I/O error", "io"}})), 1);
   // A snapshot taken before the swap is unchanged by it.
   EXPECT_EQ(first->GetItems().size(), 2u);
+  EXPECT_EQ(h.Load()->GetItems()[0].ShortName, "io");
+
+  // Rules came, so an empty answer after them is news again.
+  EXPECT_EQ(h.UpdateKlogConfCache(response({}, "s-after")), 0);
+  EXPECT_TRUE(log.Contains("SessionId: \"s-after\""));
   EXPECT_EQ(h.Load()->GetItems()[0].ShortName, "io");
 }
 

@@ -13,6 +13,7 @@
 #include "src/common/mono_clock.h"
 #include "src/common/random.h"
 #include "src/core/config.h"
+#include "src/core/log.h"
 #include "src/transport/zk_conn.h"
 #include "tests/transport/zk_test_util.h"
 
@@ -243,6 +244,50 @@ TEST_F(NameServiceTest, FailedListingKeepsOldListEmptyServiceGivesEmptyList) {
   ASSERT_EQ(reg.EnsurePath(empty), ZOK);
   ASSERT_TRUE(FetchZkName(hosts, kHeartbeatNs, empty).ok());
   EXPECT_EQ(GetName(kHeartbeatNs).status().message(), "shortname length to zk node empty");
+}
+
+TEST_F(NameServiceTest, ALastingFailureOfARefreshIsLoggedWhenItBeginsOrChanges) {
+  AGENT_REQUIRE_ZK();
+  const std::string hosts = SharedZk();
+  ZkTestClient reg(hosts);
+  ASSERT_TRUE(reg.ok());
+  const std::string svc = UniquePath("unregistered");
+  const NameTable table{{kHeartbeatNs, svc}, {kTransferNs, UniquePath("other")}};
+  auto count = [&](const std::string& needle) {
+    core::LogHeldRepeats();  // lines the log's own repeat limit held back are written out too
+    const std::string text = log().Text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string listing = "[name_container][FetchZkName] get children " + svc;
+  const std::string round = "short name: heartbeatns";
+
+  // No server registered the service: each retry fails the same way, logged once.
+  NameFailures failures;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(updateListNames(hosts, table, &failures));
+  EXPECT_EQ(count(listing), 1u);
+  EXPECT_EQ(count(round), 1u);
+  EXPECT_EQ(count("short name: transferns"), 1u) << "each short name has its own condition";
+
+  // Another failure is news; so is the same one again after a success.
+  EXPECT_FALSE(updateListNames("", table, &failures));
+  EXPECT_EQ(count("connection string is empty, zk server: , short name: heartbeatns"), 1u);
+  ASSERT_EQ(reg.Register(svc, "i1", NodeData("127.0.0.1", 8001)), ZOK);
+  updateListNames(hosts, table, &failures);
+  EXPECT_THAT(addrs(kHeartbeatNs), ElementsAre("127.0.0.1:8001"));
+  ASSERT_EQ(reg.Delete(svc + "/i1"), ZOK);
+  ASSERT_EQ(reg.Delete(svc), ZOK);
+  updateListNames(hosts, table, &failures);
+  updateListNames(hosts, table, &failures);
+  EXPECT_EQ(count(listing), 2u);
+  EXPECT_EQ(count(round), 3u);
+
+  // Without a failure record (the start-up fetch, direct calls), every failure is logged.
+  updateListNames(hosts, table);
+  EXPECT_EQ(count(round), 4u);
 }
 
 TEST_F(NameServiceTest, InitFetchesConfiguredNamesAndRefreshReadsZkAnew) {
