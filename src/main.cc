@@ -304,6 +304,10 @@ int main(int argc, char** argv) {
 
   // The log directory cleaner: a first pass now, then every 600 seconds.
   core::CleanLog(timer);
+  // Counts of repeated log lines come out when their minute ends, not with some later line.
+  timer.Every(
+      "log repeats", core::kLogEndedRepeatsPeriod, core::kLogEndedRepeatsPeriod,
+      [](std::stop_token) { core::LogEndedRepeats(); }, common::Timer::kOnWorker);
 
   // The local HTTP interface serves on threads of its own for the life of the process.
   std::thread(http::StartHttp).detach();

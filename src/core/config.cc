@@ -26,6 +26,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/file.h"
 #include "src/common/host_port.h"
@@ -916,7 +917,11 @@ void InitLocalIp(bool startup, const LocalIpOptions& opts) {
 
 void RediscoverLocalIp(const LocalIpOptions& opts) {
   absl::Status s = TryInitLocalIp(false, opts);
-  if (!s.ok()) ERROR(std::string(s.message()) + "; keeping ip", common::QuoteForLog(Config()->ip));
+  if (!s.ok()) {
+    // The error's text is the start-up's fatal line, level included; ERROR adds its own.
+    ERROR(std::string(absl::StripPrefix(s.message(), "[ERROR]")) + "; keeping ip",
+          common::QuoteForLog(Config()->ip));
+  }
 }
 
 }  // namespace agent::core

@@ -303,6 +303,14 @@ void LogMessage(int level, std::string message, const std::source_location& site
   }
 }
 
+void LogEndedRepeats() {
+  std::shared_ptr<Logger> g = gLogger.load();
+  if (!g) return;
+  for (const LogLine& line : g->Repeats().TakeEnded(common::Now())) {
+    writeLine(g, line.level, line.message);
+  }
+}
+
 void LogHeldRepeats() {
   std::shared_ptr<Logger> g = gLogger.load();
   if (!g) return;

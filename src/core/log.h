@@ -3,6 +3,7 @@
 // The process-wide log (Glogger) is swapped atomically; each call uses the log it reads then.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -86,6 +87,12 @@ void LogMessage(int level, std::string message,
                 const std::source_location& site = std::source_location::current());
 // Writes the count of every repeat held back so far (at an orderly end, so none is lost).
 void LogHeldRepeats();
+// Writes the counts whose minute has ended. Counts also come out with the next WARN or ERROR line,
+// but a site that went quiet (a failure that is over) would otherwise keep its count until some
+// later line, stamped with that line's time; the agent's timer calls this every few seconds.
+void LogEndedRepeats();
+// How often the agent calls LogEndedRepeats.
+inline constexpr std::chrono::seconds kLogEndedRepeatsPeriod{5};
 
 namespace log_internal {
 

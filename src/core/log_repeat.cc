@@ -76,6 +76,13 @@ std::vector<LogLine> LogRepeats::TakePending() {
   return out;
 }
 
+std::vector<LogLine> LogRepeats::TakeEnded(common::TimePoint now) {
+  std::vector<LogLine> out;
+  absl::MutexLock lk(&mu_);
+  if (sweepDue(next_sweep_, now)) sweepLocked(now, out);
+  return out;
+}
+
 void LogRepeats::sweepLocked(common::TimePoint now, std::vector<LogLine>& out) {
   next_sweep_ = common::TimePoint::max();
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -46,6 +46,8 @@ class LogRepeats {
   // Every count still held, each as the last held-back line of its site with the count; the
   // counts restart.
   std::vector<LogLine> TakePending();
+  // The counts whose minute has ended by `now`, as Admit writes them ahead of a line.
+  std::vector<LogLine> TakeEnded(common::TimePoint now);
 
  private:
   struct Entry {

@@ -911,6 +911,7 @@ TEST(InitLocalIpTest, FailedRediscoveryKeepsTheAddressInUse) {
   EXPECT_THAT(text, HasSubstr(line));
   EXPECT_THAT(text, HasSubstr("keeping ip \"10.0.0.9\""));
   EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("[ERROR][ERROR]"))) << "the level is written once";
 
   // A re-discovery that succeeds replaces the address, logged at INFO.
   Listener zk;

@@ -484,7 +484,7 @@ TEST_F(LogTest, ReplacingTheLogLeaksNoTasksOrDescriptors) {
 // A WARN or ERROR line that one call site repeats is written once a minute, with the count of the
 // repeats held back; lines of other sites, other wording or lower levels pass. Counts come out
 // with the site's next line, at the first line anywhere after the minute, across a rebuild of the
-// log, and at an orderly end.
+// log, at the end of the minute through the timer's pass, and at an orderly end.
 TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
   Init();
   const auto start = localTime(2024, 1, 15, 12, 0, 0);
@@ -552,6 +552,28 @@ TEST_F(LogTest, RepeatedWarningsAndErrorsOncePerMinutePerCallSite) {
   text = readFile(file(2024, 1, 15, 0));
   EXPECT_THAT(text, HasSubstr("[2024-01-15 12:00:20.0] " + missing +
                               " (repeated 1 times in the last minute)\n"));
+
+  // A site that went quiet: the timer's pass writes its count once the minute is over, stamped
+  // then, with no other line needed.
+  at(30);
+  ruleList("quiet");
+  at(31);
+  ruleList("quiet");
+  at(89);
+  LogEndedRepeats();
+  FlushLog();
+  EXPECT_EQ(readFile(file(2024, 1, 15, 0)),
+            text + "[2024-01-15 12:00:30.0] [WARN][t][rules] quiet\n")
+      << "the minute is not over";
+  at(90);
+  LogEndedRepeats();
+  LogEndedRepeats();
+  FlushLog();
+  text = readFile(file(2024, 1, 15, 0));
+  EXPECT_EQ(countOf(text,
+                    "[2024-01-15 12:01:30.0] [WARN][t][rules] quiet (repeated 1 times in "
+                    "the last minute)\n"),
+            1);
 }
 
 TEST_F(LogTest, ConcurrentLinesSurviveRebuilds) {
