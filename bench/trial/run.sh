@@ -37,7 +37,8 @@ run_pid=""
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
-    kill -INT "$run_pid" 2>/dev/null || true
+    # TERM, not INT: a command started in the background of a script ignores SIGINT.
+    kill -TERM "$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
   fi
 }
