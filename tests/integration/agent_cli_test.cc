@@ -123,7 +123,7 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
     testing::Subprocess p({bin_}, root_.string(), {{"http_proxy", "http://127.0.0.1:3128"}});
     ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 20s)) << p.Stdout() << p.Stderr();
     EXPECT_THAT(p.Stdout(), HasSubstr("http://127.0.0.1:3128\n\n[main] start agent success\n"));
-    EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][LoadConfig] read config file:"));
+    EXPECT_TRUE(p.WaitStderr("[INFO][config][LoadConfig] read config file:", 20s)) << p.Stderr();
     // fatal.log appears once standard error points at it.
     fs::path fatal = root_ / "log" / "fatal.log";
     testing::Eventually(
@@ -192,8 +192,12 @@ TEST_F(AgentProcessTest, DiscoversItsAddressWhenNoneIsConfigured) {
       << R"(","logprefix":"agent"},"transfer":{"enabled":false}})";
   testing::Subprocess p({bin_}, root_.string());
   ASSERT_TRUE(p.WaitStdout("[main] start agent success", 20s)) << p.Stderr();
-  EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][main][main] ip is not configured,resolve it"));
-  EXPECT_THAT(p.Stderr(), HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
+  // Standard error is its own pipe, read on its own: lines written before the start notice on
+  // standard output may still be on their way.
+  EXPECT_TRUE(p.WaitStderr("[INFO][main][main] ip is not configured,resolve it", 20s))
+      << p.Stderr();
+  EXPECT_TRUE(p.WaitStderr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1", 20s))
+      << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
   ::shutdown(fd, SHUT_RDWR);
