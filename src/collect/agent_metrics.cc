@@ -50,7 +50,7 @@ void UpdateProcessStat(std::chrono::milliseconds wait) {
 }
 
 absl::StatusOr<std::string> getPid(std::chrono::milliseconds timeout) {
-  common::Cmd cmd("pgrep", {"-f", kAgentUpdateCmd});
+  common::Cmd cmd("pgrep", {"-f", kAgentUpdatePattern});
   std::string out;
   if (cmd.Start().ok()) {
     common::CmdRunResult r = common::CmdRunWithTimeout(cmd, timeout, 0);

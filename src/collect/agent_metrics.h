@@ -19,15 +19,19 @@
 
 namespace agent::collect {
 
-// The text pgrep looks for in command lines to find the updater.
+// The text in command lines that marks the updater.
 inline constexpr char kAgentUpdateCmd[] = "agent-update/bin/agent-update";
+// The pattern pgrep is given: it matches kAgentUpdateCmd but not its own text, so a second lookup
+// running at the same moment (the sampler's and the collector's meet now and then, and every agent
+// on the host runs them) is not taken for the updater. pgrep leaves out only itself.
+inline constexpr char kAgentUpdatePattern[] = "[a]gent-update/bin/agent-update";
 
 // The agent sampler: measures the agent's own CPU for `wait` and stores it in GProcessCPUMap (0 for
 // a negative value), then measures the updater, when exactly one runs, and stores its value as it
 // is.
 void UpdateProcessStat(std::chrono::milliseconds wait = std::chrono::seconds(1));
 
-// The updater's process id as text: runs "pgrep -f agent-update/bin/agent-update" directly (no
+// The updater's process id as text: runs "pgrep -f [a]gent-update/bin/agent-update" directly (no
 // shell) with a 3-second limit; a failure to run it counts as empty output. Errors: "process not
 // exist" (no output), "multiple process" (more than one id).
 absl::StatusOr<std::string> getPid(std::chrono::milliseconds timeout = std::chrono::seconds(3));

@@ -93,9 +93,8 @@ class PathOverride {
 };
 
 // One test for none, one and two updaters: the updater is looked up among all processes, so these
-// steps must not run beside each other. A real agent of a test running beside this one looks for
-// the updater too, and its pgrep, whose command line names the updater, matches for the moment it
-// runs: a step that sees such a match is taken again.
+// steps must not run beside each other. A process of another test whose command line names the
+// updater's path matches for the moment it runs: a step that sees such a match is taken again.
 TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   constexpr double kMemSlackMiB = 8;
   testing::LogCapture log;
@@ -162,6 +161,22 @@ TEST(AgentMetrics, ReportsTheUpdaterOnlyWhenExactlyOneRuns) {
   EXPECT_EQ(flat(AgentMetrics(updaterMissing)).size(), 3u);
   EXPECT_THAT(log.Text(),
               HasSubstr("[funcs][AgentMetrics] get agent update pid failed: multiple process"));
+}
+
+// Another lookup running at the same moment (the sampler's and the collector's, or another
+// agent's) is not the updater: pgrep leaves out only itself.
+TEST(GetPid, AnotherLookupIsNotTakenForTheUpdater) {
+  // A stand-in for the other lookup: a command line holding pgrep's arguments.
+  testing::Subprocess other(
+      {"/usr/bin/python3", "-c", "import time; time.sleep(60)", "-f", kAgentUpdatePattern});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return testing::ReadFile("/proc/" + std::to_string(other.pid()) + "/cmdline")
+               .find(kAgentUpdatePattern) != std::string::npos;
+  }));
+  // Retried: a real updater stand-in of another test may show for a moment.
+  EXPECT_TRUE(testing::Eventually([] {
+    return getPid().status().message() == "process not exist";
+  })) << getPid().status();
 }
 
 TEST(GetPid, MissingOrHangingPgrepFindsNothingWithinItsLimit) {
