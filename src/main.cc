@@ -57,10 +57,16 @@ constexpr size_t kWorkerThreads = 4;
 // Written by the signal handler, read by the main thread's blocking wait.
 int gSignalPipe[2] = {-1, -1};
 
-// The signals that end the agent after its termination spill. SIGHUP (a closed terminal or an
-// ended session) and the user and alarm signals would otherwise end it at once with their default
-// action, losing the batch in hand and the queue.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+// The signals that end the agent after its termination spill, with exit status 0.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+// Signals nobody sends to stop the agent on purpose. Their default action would end it at once,
+// losing the batch in hand and the queue; instead it spills as on SIGTERM and then ends with status
+// 128 + the signal's number, a failure, so that a service manager that restarts a failed agent
+// starts it again.
+constexpr int kStraySignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
+// The signal that makes the agent read its configuration again (log-rotation scripts and service
+// managers send it); the agent goes on running.
+constexpr int kReloadSignal = SIGHUP;
 
 void onSignal(int sig) {
   int saved = errno;
@@ -92,27 +98,47 @@ const char* signalName(int sig) {
   }
 }
 
-// Subscribes the termination signals; a signal that arrives before the wait is kept for it.
-void subscribeSignals() {
+// Hands `sig` to onSignal.
+void takeSignal(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+// Makes the pipe the signal handler writes to and takes kReloadSignal from now on: one that arrives
+// before the wait is kept for it, so a hang-up during start-up neither ends the agent nor is lost.
+void subscribeReloadSignal() {
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
     STDFATAL("[main] cannot create signal pipe:", std::strerror(errno));
   }
   // Only the handler's end is non-blocking; the main thread blocks on the other one.
   ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+  takeSignal(kReloadSignal);
+}
+
+// Subscribes the termination signals (after subscribeReloadSignal); a signal that arrives before
+// the wait is kept for it.
+void subscribeSignals() {
+  for (int sig : kStopSignals) takeSignal(sig);
+  for (int sig : kStraySignals) takeSignal(sig);
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Blocks until a termination signal arrives and returns it. The main thread sleeps in read(2)
-// meanwhile.
+// Blocks until a termination signal arrives and returns it; a reload signal meanwhile reloads the
+// configuration as GET /api/reload does and the wait goes on. The main thread sleeps in read(2)
+// between signals.
 int stop() {
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n == 1 && b == kReloadSignal) {
+      core::INFOF("[main] reload config.Signal: %v\n", signalName(b));
+      // A broken file is logged and refused; the agent goes on with the configuration it has.
+      (void)http::ReloadConfig();
+      continue;
+    }
     if (n == 1) {
       const char* name = signalName(b);
       STDLOGF("[main] stop begin.Signal: %v\n", name);
@@ -122,6 +148,15 @@ int stop() {
     if (n < 0 && errno == EINTR) continue;
     STDFATAL("[main] signal pipe read failed:", n < 0 ? std::strerror(errno) : "end of file");
   }
+}
+
+// The exit status after the termination signal `sig`: 0 for the stop signals, 128 + its number for
+// the stray ones.
+int exitStatusAfter(int sig) {
+  for (int stray : kStraySignals) {
+    if (sig == stray) return 128 + sig;
+  }
+  return 0;
 }
 
 // "2024-01-15 08:03:07.123456789 +0800 CST m=+0.012345678": local time with fractional seconds
@@ -201,6 +236,9 @@ int main(int argc, char** argv) {
     core::LoadConfig(cmd.config, false);
     return http::UpdateCommand(cmd.data, core::Config()->http.listen_port);
   }
+
+  // A hang-up from here on is kept for the signal wait (a reload) instead of ending the agent.
+  subscribeReloadSignal();
 
   // Configuration.
   core::LoadConfig(cmd.config, true);
@@ -338,8 +376,8 @@ int main(int argc, char** argv) {
   // Crash capture.
   catchFatalInfo(monoStart);
 
-  // Wait for a termination signal.
-  stop();
+  // Wait for a termination signal (reloading on each hang-up meanwhile).
+  const int sig = stop();
   // Children still running (plugin runs above all) end with the agent, each with its whole process
   // group, and nothing starts after this.
   if (int n = common::KillLiveChildren(); n > 0) {
@@ -357,5 +395,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // Tasks are abandoned, not joined: end without running static destructors under them.
   common::LeakCheckBeforeExit();
-  std::_Exit(0);
+  std::_Exit(exitStatusAfter(sig));
 }

@@ -12,7 +12,6 @@
 #include "src/collect/process.h"
 #include "src/common/cmd.h"
 #include "src/common/file.h"
-#include "src/common/log_quote.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/core/transfer_stats.h"
@@ -142,19 +141,14 @@ CollectResult FilledDataMetrics() {
   const std::string dir = core::Config()->resend.datadir;
   double value = 0;
   if (common::IsExist(dir)) {
-    auto out = common::getCmdOutBytes("du -b " + dir + " | awk '{print int($1/1024/1024)}'");
-    absl::Status err;
-    if (out.ok()) {
-      const std::string text(absl::StripAsciiWhitespace(*out));
-      if (!absl::SimpleAtod(text, &value) || text.find('\n') != std::string::npos) {
-        value = 0;
-        err =
-            absl::InvalidArgumentError("parsing " + common::QuoteForLog(text) + ": invalid syntax");
-      }
-    } else {
-      err = out.status();
+    // Read natively: the folder's name never reaches a command line.
+    auto bytes = common::RegularFileBytes(dir);
+    if (!bytes.ok()) {
+      // A size that cannot be taken is no size: nothing is sent rather than a 0.
+      core::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", bytes.status());
+      return std::nullopt;
     }
-    if (!err.ok()) core::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", err);
+    value = static_cast<double>(*bytes >> 20);
   }
   MetricValueList out;
   out.push_back(gauge("sys.host.filled.data.volume", value));

@@ -53,8 +53,9 @@ CollectResult AgentMetrics(core::SteadyCondition& updaterMissing);
 CollectResult AgentAddrResolution();
 // "sys.host.agent.retry" and "sys.host.agent.gray.retry": the resend counts since start.
 CollectResult AgentRetry();
-// "sys.host.filled.data.volume": the size of resend.datadir in whole MiB, measured with du; 0
-// when the directory is missing or du's output is not one number (a sub-directory adds a line).
+// "sys.host.filled.data.volume": the size of resend.datadir in whole MiB (truncated), the sizes of
+// the regular files under it at any depth (common::RegularFileBytes); 0 when the directory is
+// missing. No list when the folder cannot be read whole (logged).
 CollectResult FilledDataMetrics();
 
 }  // namespace agent::collect

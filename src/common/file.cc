@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -207,6 +212,56 @@ absl::StatusOr<int> OpenAppend(const std::string& path, mode_t mode) {
 bool IsExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+absl::StatusOr<uint64_t> RegularFileBytes(const std::string& dir) {
+  uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> linked;  // files with several links, counted once
+  std::vector<std::string> pending = {dir};
+  for (bool top = true; !pending.empty(); top = false) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    // Below the top a link is not followed: opening one fails instead.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      if (errno == ENOENT && !top) continue;  // removed since it was listed
+      return errnoStatus("open", path, errno);
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return errnoStatus("open", path, err);
+    }
+    absl::Status failed;
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) failed = errnoStatus("read", path, errno);
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + std::string(name);
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        failed = errnoStatus("stat", child, errno);
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(child);
+      } else if (S_ISREG(st.st_mode) &&
+                 (st.st_nlink <= 1 || linked.emplace(st.st_dev, st.st_ino).second)) {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(d);
+    if (!failed.ok()) return failed;
+  }
+  return total;
 }
 
 }  // namespace agent::common

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +102,14 @@ absl::StatusOr<std::string> ToString(const std::string& path);
 absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // True when the path can be examined (stat succeeds).
 bool IsExist(const std::string& path);
+
+// The sum of the apparent sizes in bytes (st_size) of the regular files under the directory `dir`,
+// at any depth, a file with several links counted once: what `du -b` counts, without the sizes of
+// the directories and links themselves. Symbolic links below `dir` are neither followed nor
+// counted (`dir` itself may be one). An entry removed during the walk is left out; any other entry
+// that cannot be read (a folder without permission) fails the whole with an error naming its path,
+// as "open <path>: <system text>" (or "stat", "read").
+absl::StatusOr<uint64_t> RegularFileBytes(const std::string& dir);
 
 // Opens `path` for reading and appending (close-on-exec) and returns the descriptor. A file it
 // creates gets exactly the permission bits `mode`, set after the creation so that the process's

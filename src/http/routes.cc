@@ -71,21 +71,8 @@ httplib::Server::Handler setField(std::string field) {
 absl::Mutex gReloadMu;
 
 void reload(const httplib::Request&, httplib::Response& res) {
-  absl::MutexLock lock(&gReloadMu);
-  absl::Status s = core::TryLoadConfig(core::ConfigFile(), true);
+  absl::Status s = ReloadConfig();
   if (!s.ok()) {
-    // The running configuration and the log stay as they are.
-    core::ERROR("[http][router] reload config failed:", std::string(s.message()));
-    ReplyText(res, std::string(s.message()), 500);
-    return;
-  }
-  auto cfg = core::Config();
-  core::INFO("[http][router] reload config,set the loglevel to",
-             common::QuoteForLog(cfg->log.loglevel));
-  s = core::TryInitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
-                          cfg->log.loglevel);
-  if (!s.ok()) {
-    core::ERROR("[http][router] reload log failed:", std::string(s.message()));
     ReplyText(res, std::string(s.message()), 500);
     return;
   }
@@ -93,6 +80,23 @@ void reload(const httplib::Request&, httplib::Response& res) {
 }
 
 }  // namespace
+
+absl::Status ReloadConfig() {
+  absl::MutexLock lock(&gReloadMu);
+  absl::Status s = core::TryLoadConfig(core::ConfigFile(), true);
+  if (!s.ok()) {
+    // The running configuration and the log stay as they are.
+    core::ERROR("[http][router] reload config failed:", std::string(s.message()));
+    return s;
+  }
+  auto cfg = core::Config();
+  core::INFO("[http][router] reload config,set the loglevel to",
+             common::QuoteForLog(cfg->log.loglevel));
+  s = core::TryInitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
+                          cfg->log.loglevel);
+  if (!s.ok()) core::ERROR("[http][router] reload log failed:", std::string(s.message()));
+  return s;
+}
 
 void ReplyJson(httplib::Response& res, std::string json) {
   res.status = 200;

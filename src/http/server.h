@@ -120,4 +120,9 @@ absl::Status startHttp4BareMetal(const std::string& host = kBareMetalHost);
 // false. A failed bind or serve of the own or loopback address ends the process with status 1.
 void StartHttp();
 
+// Reads the configuration file again and rebuilds the log from its log settings, as GET
+// /api/reload does (the route and the agent's SIGHUP both come here; one reload at a time). A
+// broken file is logged at ERROR and returned, and the running configuration and log stay.
+absl::Status ReloadConfig();
+
 }  // namespace agent::http

@@ -41,15 +41,22 @@ std::vector<TopUsage> ParseTopOutput(std::string_view output, const TopProbes& p
     if (f.size() < 12 || f[11] == "top") return;
     ++considered;
 
-    auto count = probes.fdList(f[0]);
+    // The pid becomes a 32-bit number before anything is asked about it: the descriptor count's
+    // command line gets that number, never the text of top's line.
+    auto pidValue = ParseFloatIn(f[0], 0, 0x1p32);
+    if (!pidValue.ok()) {
+      probes.badNumber(pidValue.status());
+      return;
+    }
+    const auto pid = static_cast<uint32_t>(*pidValue);
+    auto count = probes.fdList(std::to_string(pid));
     if (!count.ok()) return;
     const std::string_view trimmed =
         common::StdView(absl::StripAsciiWhitespace(common::AbslView(*count)));
-    double nums[4];
-    const std::string_view texts[4] = {trimmed, f[0], f[8], f[9]};
-    for (int i = 0; i < 4; ++i) {
-      // The pid becomes a 32-bit number.
-      auto v = i == 1 ? ParseFloatIn(texts[i], 0, 0x1p32) : ParseFloat(texts[i]);
+    double nums[3];
+    const std::string_view texts[3] = {trimmed, f[8], f[9]};
+    for (int i = 0; i < 3; ++i) {
+      auto v = ParseFloat(texts[i]);
       if (!v.ok()) {
         probes.badNumber(v.status());
         return;
@@ -57,10 +64,8 @@ std::vector<TopUsage> ParseTopOutput(std::string_view output, const TopProbes& p
       nums[i] = *v;
     }
     std::string name(f[11]);
-    if (name.ends_with("+"))
-      name = probes.fullName(std::move(name), static_cast<uint32_t>(nums[1]));
-    out.push_back(TopUsage{static_cast<uint32_t>(nums[1]), std::move(name), std::string(f[1]),
-                           nums[2], nums[3], nums[0]});
+    if (name.ends_with("+")) name = probes.fullName(std::move(name), pid);
+    out.push_back(TopUsage{pid, std::move(name), std::string(f[1]), nums[1], nums[2], nums[0]});
   });
   return out;
 }

@@ -33,8 +33,9 @@ struct TopUsage {
 // is logged and returned.
 // What reading `top` output needs of the system besides the text itself.
 struct TopProbes {
-  // The output of `ls -f` of the descriptor folder of the process whose pid field is `pid`, or
-  // the error of that run.
+  // The output of `ls -f` of the descriptor folder of process `pid` (decimal digits: a pid field
+  // that is no pid number is reported to badNumber and never asked about), or the error of that
+  // run.
   std::function<absl::StatusOr<std::string>(std::string_view pid)> fdList;
   // The full name of process `pid` for a `name` cut with a trailing "+".
   std::function<std::string(std::string name, uint32_t pid)> fullName;

@@ -300,13 +300,34 @@ TEST_F(ConfiguredTest, FilledDataVolumeInWholeMiB) {
   EXPECT_THAT(flat(FilledDataMetrics()), ElementsAre(Pair("sys.host.filled.data.volume", 5)));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("[funcs][ProcessMetrics]")));
 
-  // du lists the sub-directory on a line of its own: the output is no number.
+  // Files in a sub-directory count too.
   fs::create_directories(spill.Path("sub"));
-  EXPECT_THAT(flat(FilledDataMetrics()), ElementsAre(Pair("sys.host.filled.data.volume", 0)));
-  EXPECT_THAT(log_.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.ParseFloat failed:"));
+  std::ofstream(spill.Path("sub/c")) << std::string(1048576 - 1000, 'x');
+  EXPECT_THAT(flat(FilledDataMetrics()), ElementsAre(Pair("sys.host.filled.data.volume", 6)));
 
   Set([&](core::GlobalConfig& c) { c.resend.datadir = spill.Path("absent"); });
   EXPECT_THAT(flat(FilledDataMetrics()), ElementsAre(Pair("sys.host.filled.data.volume", 0)));
+
+  // A size that cannot be taken gives no value, not a 0.
+  Set([&](core::GlobalConfig& c) { c.resend.datadir = spill.Path("a"); });
+  EXPECT_FALSE(FilledDataMetrics().has_value());
+  EXPECT_THAT(log_.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.ParseFloat failed: open " +
+                                     spill.Path("a") + ": Not a directory"));
+}
+
+// The folder's name is no command: a name that a shell would run leaves no trace and is measured.
+TEST_F(ConfiguredTest, FilledDataVolumeOfAFolderNamedLikeACommand) {
+  testing::TempDir tmp("agent-spill");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.dir());  // where a relative `touch` would leave its file
+  const std::string dir = tmp.Path("x$(touch marker)");
+  fs::create_directories(dir);
+  std::ofstream(dir + "/a") << std::string(2 * 1048576, 'x');
+  Set([&](core::GlobalConfig& c) { c.resend.datadir = dir; });
+  const auto values = flat(FilledDataMetrics());
+  fs::current_path(cwd);
+  EXPECT_THAT(values, ElementsAre(Pair("sys.host.filled.data.volume", 2)));
+  EXPECT_FALSE(fs::exists(tmp.Path("marker")));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -208,6 +211,58 @@ TEST(KeptFileTest, OpensAgainAfterAFailure) {
   auto ok = f.Read();
   ASSERT_TRUE(ok.ok()) << ok.status();
   EXPECT_EQ(*ok, "cpu 1 2 3\n");
+}
+
+// Runs `fn` on a thread of its own without the capabilities that let root read any folder
+// (capabilities are per thread), so that permission bits hold for it as for any other user.
+template <typename Fn>
+void withoutReadOverride(Fn fn) {
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
+    fn();
+  }).join();
+}
+
+// The walk adds the regular files at every depth, once per file, and nothing a link points at;
+// the top folder may be a link. A folder it cannot read fails the whole, naming the folder.
+TEST(RegularFileBytesTest, SumsRegularFilesAtAnyDepthWithoutFollowingLinks) {
+  testing::TempDir dir("file-bytes");
+  namespace fs = std::filesystem;
+  const std::string top = dir.Path("spill");
+  dir.Write("spill/a", std::string(1000, 'a'));
+  dir.Write("spill/sub/b", std::string(234, 'b'));
+  dir.Write("spill/sub/deeper/c", "c");
+  fs::create_directories(dir.Path("spill/empty"));
+  fs::create_hard_link(dir.Path("spill/a"), dir.Path("spill/sub/a-again"));
+  dir.Write("outside/big", std::string(5000, 'x'));
+  fs::create_symlink(dir.Path("outside/big"), dir.Path("spill/link-to-file"));
+  fs::create_symlink(dir.Path("outside"), dir.Path("spill/link-to-folder"));
+  ASSERT_EQ(::mkfifo(dir.Path("spill/fifo").c_str(), 0600), 0);
+  constexpr uint64_t kWant = 1000 + 234 + 1;
+
+  auto bytes = RegularFileBytes(top);
+  ASSERT_TRUE(bytes.ok()) << bytes.status();
+  EXPECT_EQ(*bytes, kWant);
+  fs::create_symlink(top, dir.Path("spill-link"));
+  EXPECT_EQ(RegularFileBytes(dir.Path("spill-link")).value_or(0), kWant);
+
+  auto missing = RegularFileBytes(dir.Path("absent"));
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.status().message(),
+            "open " + dir.Path("absent") + ": No such file or directory");
+
+  fs::create_directories(dir.Path("spill/sub/locked"));
+  fs::permissions(dir.Path("spill/sub/locked"), fs::perms::none);
+  absl::StatusOr<uint64_t> locked;
+  withoutReadOverride([&] { locked = RegularFileBytes(top); });
+  fs::permissions(dir.Path("spill/sub/locked"), fs::perms::owner_all);
+  EXPECT_EQ(locked.status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(locked.status().message(),
+            "open " + dir.Path("spill/sub/locked") + ": Permission denied");
 }
 
 }  // namespace

@@ -110,15 +110,20 @@ TEST_F(AgentProcessTest, UnbuildableLogExits255) {
 
 TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
   writeConfig();
-  // A closed terminal (SIGHUP) and the user and alarm signals stop the agent as orderly as SIGTERM.
-  const std::pair<int, const char*> signals[] = {{SIGTERM, "terminated"},
-                                                 {SIGINT, "interrupt"},
-                                                 {SIGQUIT, "quit"},
-                                                 {SIGHUP, "hangup"},
-                                                 {SIGUSR1, "user defined signal 1"},
-                                                 {SIGUSR2, "user defined signal 2"},
-                                                 {SIGALRM, "alarm clock"}};
-  for (auto [sig, name] : signals) {
+  // The stop signals end the agent with status 0; the user and alarm signals stop it as orderly,
+  // but as a failure (128 + the signal), so that a service manager starts it again.
+  struct Case {
+    int sig;
+    const char* name;
+    int status;
+  };
+  const Case cases[] = {{SIGTERM, "terminated", 0},
+                        {SIGINT, "interrupt", 0},
+                        {SIGQUIT, "quit", 0},
+                        {SIGUSR1, "user defined signal 1", 128 + SIGUSR1},
+                        {SIGUSR2, "user defined signal 2", 128 + SIGUSR2},
+                        {SIGALRM, "alarm clock", 128 + SIGALRM}};
+  for (auto [sig, name, status] : cases) {
     SCOPED_TRACE(name);
     testing::Subprocess p({bin_}, root_.string(), {{"http_proxy", "http://127.0.0.1:3128"}});
     ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 20s)) << p.Stdout() << p.Stderr();
@@ -140,8 +145,10 @@ TEST_F(AgentProcessTest, StartsCapturesStandardErrorAndStopsOnSignal) {
     p.Signal(sig);
     auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(*st, 0);
+    EXPECT_EQ(*st, status);
+    // A kill by the signal itself gives the same status: this run's stop lines tell the two apart.
     std::string f = readFile(fatal);
+    f = f.substr(f.rfind("agent start time: "));
     EXPECT_THAT(f, HasSubstr(std::string("[main] stop begin.Signal: ") + name));
     EXPECT_THAT(f, HasSubstr("[main] stopping agent ok"));
     // The log holds the start and stop lines.
@@ -163,6 +170,18 @@ TEST_F(AgentProcessTest, LogPrefixOtherThanAgentRetriesForever) {
                    "\"agentx\"; the agent starts only with \"agent\")\n",
                    10s));
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("start agent success")));
+  // A hang-up does not end it (it is kept for the signal wait): the next retry line still comes.
+  const std::string retry = "[main] logger init from config failed, retry";
+  auto retries = [&] {
+    const std::string out = p.Stdout();
+    int n = 0;
+    for (size_t at = out.find(retry); at != std::string::npos; at = out.find(retry, at + 1)) ++n;
+    return n;
+  };
+  const int before = retries();
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(testing::Eventually([&] { return retries() > before; }, 10s, 50ms)) << p.Stdout();
+  EXPECT_FALSE(p.Wait(0ms).has_value());
   // A start-up stuck in this loop still ends on a termination signal.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s).value_or(-1), 128 + SIGTERM);
@@ -253,6 +272,60 @@ TEST_F(AgentProcessTest, UnwritableSpillDirectoryIsReportedAsLossAtTermination) 
                        R"(be written to spill files: )")))
       << logs;
   EXPECT_THAT(logs, HasSubstr("[cache][SpillOnExit] 0 pending values written to spill files"));
+}
+
+// A hang-up (as log-rotation scripts send) reloads the configuration and the agent goes on; a user
+// signal then stops it after spilling what it holds, with a failing status.
+TEST_F(AgentProcessTest, HangUpReloadsAndUserSignalSpillsThenFails) {
+  const int port = testing::ClosedLoopbackPort();
+  // Collection on, the batch never sent (huge size and period): what was collected is pending.
+  auto config = [&](const std::string& level) {
+    std::ofstream(root_ / "etc" / "cfg.json")
+        << R"({"ip":"127.0.0.2","zk":"127.0.0.1:1",)"
+        << R"("log":{"logdir":")" << (root_ / "log").string()
+        << R"(","logprefix":"agent","loglevel":")" << level << R"("},)"
+        << R"("transfer":{"enabled":true,"interval":1,"addr":"127.0.0.1:)"
+        << testing::ClosedLoopbackPort() << R"("},)"
+        << R"("interval":{"cpu":1,"mem":1,"load":1},)"
+        << R"("package":{"size":1000000,"frequency":3600},)"
+        << R"("http":{"enabled":true,"listen_port":)" << port << "},"
+        << R"("limit":{"cpu_disable":true,"memory_disable":true},)"
+        << R"("resend":{"enabled":true,"datadir":")" << (root_ / "data").string() << R"("}})";
+  };
+  auto loglevel = [&]() -> std::string {
+    auto r = testing::Run({"/usr/bin/curl", "-s", "--max-time", "5",
+                           "http://127.0.0.1:" + std::to_string(port) + "/api/config"},
+                          10s);
+    auto doc = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object() || !doc["log"].is_object()) return "?";
+    return doc["log"].value("loglevel", "?");
+  };
+  config("info");
+  testing::Subprocess p({bin_}, root_.string(), {{"AGENT_BUFFER_PAUSE_UNIT_MS", "20"}});
+  ASSERT_TRUE(p.WaitStdout("[main] start agent success", 20s)) << p.Stderr();
+  ASSERT_TRUE(testing::Eventually([&] { return loglevel() == "info"; }, 20s, 100ms));
+
+  config("debug");
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(testing::Eventually([&] { return loglevel() == "debug"; }, 20s, 100ms)) << loglevel();
+  EXPECT_FALSE(p.Wait(0ms).has_value()) << "the hang-up ended the agent";
+
+  ASSERT_TRUE(testing::Eventually([&] { return collectedSamples(port) > 0; }, 30s, 100ms))
+      << p.Stdout();
+  p.Signal(SIGUSR1);
+  EXPECT_EQ(p.Wait(20s).value_or(-1), 128 + SIGUSR1);
+  std::string logs;
+  for (auto& e : fs::directory_iterator(root_ / "log"))
+    if (e.path().filename().string().rfind("agent", 0) == 0) logs += readFile(e.path());
+  EXPECT_THAT(logs, HasSubstr("[INFO][main] reload config.Signal: hangup"));
+  EXPECT_THAT(logs, HasSubstr("[http][router] reload config,set the loglevel to \"debug\""));
+  EXPECT_THAT(logs, Not(HasSubstr("stop agent.Signal: hangup")));
+  EXPECT_THAT(logs, HasSubstr("[main] stop agent.Signal: user defined signal 1"));
+  EXPECT_TRUE(std::regex_search(
+      logs,
+      std::regex(R"(\[cache\]\[SpillOnExit\] [1-9]\d* pending values written to spill files)")))
+      << logs;
+  EXPECT_FALSE(fs::is_empty(root_ / "data"));
 }
 
 }  // namespace

@@ -151,11 +151,11 @@ TEST_F(EndToEndTest, OutageAndRestartLoseNoSample) {
   // After it, every refused sample arrives (duplicates allowed) and the spill files are gone.
   expectAllDelivered(received().refused, 120s);
 
-  // A second outage ended by a hang-up (a closed terminal): what was pending is spilled at exit...
+  // A second outage ended by an interrupt: what was pending is spilled at exit...
   toggleRefusal();
   ASSERT_TRUE(WaitFor([&] { return received().refused.size() > 0 && spillFiles() > 0; }, 30s));
   std::this_thread::sleep_for(2s);
-  stopAgent(SIGHUP);
+  stopAgent(SIGINT);
   std::set<std::string> must = spilled();
   for (const auto& k : received().refused) must.insert(k);
   ASSERT_FALSE(spilled().empty());

@@ -55,6 +55,8 @@ if command -v systemd-analyze > /dev/null; then
   # verify resolves ExecStart= and the unit's dependencies inside the scratch root, so the
   # system's own units are copied in beside the package's.
   cp -a --no-clobber /lib/systemd/system/. "$root/lib/systemd/system/"
+  # ExecReload= runs procps's /bin/kill (procps is a dependency, not installed in the scratch root).
+  mkdir -p "$root/bin" && cp /bin/kill "$root/bin/kill"
   systemd-analyze verify --root="$root" /lib/systemd/system/orbis3-agent.service \
     > "$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
   if [ -s "$work/verify.log" ]; then cat "$work/verify.log" >&2; fail "systemd-analyze warned"; fi

@@ -65,16 +65,25 @@ TEST(TopParseTest, FiveProcessLinesAfterTheHeader) {
   EXPECT_THAT(fake.badNumbers, ::testing::ElementsAre("parsing \"x\": invalid syntax"));
 }
 
+// A pid field that is no pid skips its line before its descriptors are asked for: the command
+// line that counts them never holds text from top's output.
 TEST(TopParseTest, PidOutsideThePidRangeSkipsItsLine) {
-  for (const char* pid : {"-1", "4294967296", "8.7e62", "nan", "inf"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-1", "value out of range"},     {"4294967296", "value out of range"},
+      {"8.7e62", "value out of range"}, {"nan", "value out of range"},
+      {"inf", "value out of range"},    {"$(touch${IFS}m)", "invalid syntax"},
+      {"`reboot`", "invalid syntax"},
+  };
+  for (auto [pid, error] : cases) {
     const std::string out = std::string(kHeader) + Line(pid, "root", "1.0", "0.1", "odd") +
                             Line("20", "root", "2.0", "0.2", "good");
     FakeProbes fake;
     const std::vector<TopUsage> top = ParseTopOutput(out, fake.probes());
     ASSERT_EQ(top.size(), 1u) << pid;
     EXPECT_EQ(top[0].Pid, 20u) << pid;
+    EXPECT_THAT(fake.fdAsked, ::testing::ElementsAre("20")) << pid;
     EXPECT_THAT(fake.badNumbers,
-                ::testing::ElementsAre("parsing \"" + std::string(pid) + "\": value out of range"));
+                ::testing::ElementsAre("parsing \"" + std::string(pid) + "\": " + error));
   }
 }
 
