@@ -296,7 +296,7 @@ void writeLine(std::shared_ptr<Logger> g, int level, std::string_view message) {
 
 }  // namespace
 
-void LogMessage(int level, std::string message, const std::source_location& site) {
+void LogMessage(int level, std::string message, const CallSite& site) {
   std::shared_ptr<Logger> g = ensureLogger();
   for (const LogLine& line : g->Repeats().Admit(level, std::move(message), site, common::Now())) {
     writeLine(g, line.level, line.message);

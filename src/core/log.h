@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "src/common/clock.h"
+#include "src/core/call_site.h"
 
 // An error operand is written as its message text; success as "<nil>".
 template <>
@@ -83,8 +83,7 @@ bool LogEnabled(int level);
 // Hands one finished message of `level`, logged at `site`, to the current log. A WARN or ERROR
 // line that its site repeats is written at most once a minute, followed by the count of the
 // repeats held back (see src/core/log_repeat.h).
-void LogMessage(int level, std::string message,
-                const std::source_location& site = std::source_location::current());
+void LogMessage(int level, std::string message, const CallSite& site = CallSite::current());
 // Writes the count of every repeat held back so far (at an orderly end, so none is lost).
 void LogHeldRepeats();
 // Writes the counts whose minute has ended. Counts also come out with the next WARN or ERROR line,
@@ -100,10 +99,10 @@ namespace log_internal {
 struct FormatAt {
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view> FormatAt(
-      const S& text, std::source_location at = std::source_location::current())
+      const S& text, CallSite at = CallSite::current())
       : format(text), site(at) {}
   std::string_view format;
-  std::source_location site;
+  CallSite site;
 };
 
 std::string ToText(double v);
@@ -203,14 +202,13 @@ std::string Sprintln(const A&... args) {
 // the caller's operand, which outlives the call.
 struct OperandAt {
   template <typename T>
-  requires(!std::is_same_v<T, OperandAt>)
-      OperandAt(const T& v, std::source_location at = std::source_location::current())
+  requires(!std::is_same_v<T, OperandAt>) OperandAt(const T& v, CallSite at = CallSite::current())
       : value(&v), text(&textOf<T>), site(at) {}
   std::string Text() const { return text(value); }
 
   const void* value;
   std::string (*text)(const void*);
-  std::source_location site;
+  CallSite site;
 
  private:
   template <typename T>

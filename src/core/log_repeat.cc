@@ -10,7 +10,7 @@ namespace agent::core {
 namespace {
 
 // The call site and the line's text: the same line from the same place.
-std::string repeatKey(const std::source_location& site, std::string_view message) {
+std::string repeatKey(const CallSite& site, std::string_view message) {
   return absl::StrCat(site.file_name(), ":", site.line(), ":", site.column(), "\n",
                       absl::string_view(message.data(), message.size()));
 }
@@ -34,8 +34,8 @@ std::string WithRepeatCount(std::string_view message, int64_t repeats) {
                       " times in the last minute)", newline ? "\n" : "");
 }
 
-std::vector<LogLine> LogRepeats::Admit(int level, std::string message,
-                                       const std::source_location& site, common::TimePoint now) {
+std::vector<LogLine> LogRepeats::Admit(int level, std::string message, const CallSite& site,
+                                       common::TimePoint now) {
   std::vector<LogLine> out;
   if (level < kLevelWarn) {
     out.push_back({level, std::move(message)});

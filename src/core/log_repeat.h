@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/clock.h"
+#include "src/core/call_site.h"
 
 namespace agent::core {
 
@@ -41,7 +41,7 @@ class LogRepeats {
   // such as an attempt number, are lasting conditions for SteadyCondition, not repeats.) Before
   // that line, any count whose minute has ended comes out as the last held-back line of its site
   // with the count.
-  std::vector<LogLine> Admit(int level, std::string message, const std::source_location& site,
+  std::vector<LogLine> Admit(int level, std::string message, const CallSite& site,
                              common::TimePoint now);
   // Every count still held, each as the last held-back line of its site with the count; the
   // counts restart.
