@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/clock.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/files.h"
 
@@ -185,9 +186,18 @@ TEST_F(PluginAgentTest, DownloadsVerifiesRunsDeliversKillsAndFollowsTheList) {
   WriteHbs(
       nlohmann::json::array({Item(2, "slow.sh", Md5Of(served_ / "slow.sh"), "test.slow", 2, 1)}));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(plugins_ / "value.sh"); }, 15s));
-  const size_t after = Samples("test.plugin.value").size();
-  std::this_thread::sleep_for(3s);  // three of its former periods
-  EXPECT_LE(Samples("test.plugin.value").size(), after + 2) << "at most a run under way ends";
+  const int64_t removed = common::NowUnix();
+  // Three of its former periods, and the batch period for what they would have made. Values made
+  // before the removal may still arrive (they wait for the next batch), so runs are told by the
+  // time their output was read: at most a run under way ends after the removal.
+  std::this_thread::sleep_for(4s);
+  std::vector<int64_t> late;
+  for (const auto& v : Samples("test.plugin.value")) {
+    const int64_t ts = v.value("Timestamp", int64_t{0});
+    if (ts > removed + 1) late.push_back(ts);
+  }
+  EXPECT_TRUE(late.empty()) << "runs after the removal at " << removed << ": "
+                            << ::testing::PrintToString(late);
   ASSERT_TRUE(run_->StopAgent());
 }
 
