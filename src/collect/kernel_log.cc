@@ -189,7 +189,9 @@ absl::StatusOr<std::string> readOrWriteData(std::string_view text, int op,
                                             const std::string& path) {
   switch (op) {
     case 0: {
-      absl::StatusOr<std::string> data = common::ToString(path);
+      // Only the last line holds the record: the file is read from its end, so that a huge or
+      // damaged file costs no more than one line. A longer line could never match a scanned one.
+      absl::StatusOr<std::string> data = common::LastLine(path, kScanLineLimit);
       if (!data.ok() || data->empty()) {
         core::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %v\n",
                      data.status());

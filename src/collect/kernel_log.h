@@ -84,8 +84,10 @@ std::optional<std::string_view> errorKeywordMatch(std::string_view message,
 // The same on a snapshot of the process-wide rules.
 std::optional<std::string> errorKeywordMatch(std::string_view message);
 
-// The record file: op 0 reads it (an empty file is an empty text; a read failure is logged and
-// returned), op 1 writes `text` to it through writeDateToFile, any other op is "bad option".
+// The record file: op 0 reads its last line without its line end, from the end of the file (line
+// feeds at the end are passed over; an empty file is an empty text; a read failure, or a last line
+// over the scans' 65,536-byte limit, is logged and returned), op 1 writes `text` to it through
+// writeDateToFile, any other op is "bad option".
 absl::StatusOr<std::string> readOrWriteData(std::string_view text, int op, const std::string& path);
 // Creates `path` when missing (mode 0777 before umask) and leaves exactly `text` in it; a write
 // error is logged.

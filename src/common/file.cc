@@ -138,6 +138,50 @@ absl::StatusOr<std::string> ToString(const std::string& path) {
   return out;
 }
 
+absl::StatusOr<std::string> LastLine(const std::string& path, size_t window) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errnoStatus("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Only a regular file has an end to read from (a directory reports a size of its own).
+    ::close(fd);
+    return errnoStatus("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  // One byte more than the window, to see the line feed before a last line that fills it.
+  const uint64_t from = size > window + 1 ? size - window - 1 : 0;
+  std::string buf(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoStatus("read", path, err);
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  while (!buf.empty() && buf.back() == '\n') buf.pop_back();
+  const size_t nl = buf.rfind('\n');
+  if (nl == std::string::npos) {
+    if (from > 0) {
+      return absl::OutOfRangeError(
+          absl::StrCat(path, ": last line longer than ", window, " bytes"));
+    }
+    return buf;
+  }
+  return buf.substr(nl + 1);
+}
+
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   auto s = ToString(path);
   if (!s.ok()) return s.status();

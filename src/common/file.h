@@ -100,6 +100,14 @@ bool IsLineTooLong(const absl::Status& s);
 absl::StatusOr<std::string> ToString(const std::string& path);
 // The whole file with white space (blank, tab, CR, LF, VT, FF) trimmed at both ends.
 absl::StatusOr<std::string> ToTrimString(const std::string& path);
+// The last line of `path` without its line end, for files that keep their current state in their
+// last line. Line feeds at the end of the file are passed over; the line is what follows the last
+// line feed before them, or the whole text when there is none. Only the end of the file is read,
+// at most `window` + 1 bytes in one buffer: a last line that, with the line feeds after it, is
+// longer than `window` bytes is an OutOfRange error "<path>: last line longer than <window>
+// bytes". An empty file gives "". Anything but a regular file is a read error. Errors read like
+// ToString's.
+absl::StatusOr<std::string> LastLine(const std::string& path, size_t window);
 // True when the path can be examined (stat succeeds).
 bool IsExist(const std::string& path);
 

@@ -1,7 +1,8 @@
 // The kernel-log watcher and collector: notes turned into samples per rule (and the per-rule cap),
-// the record file and the file scans, and the watcher following a real temporary file through a
-// restart with a record at line 500, rotation to a one-line file, truncation, a 1 MB line, a
-// record file that is a directory and a rule whose pattern does not compile.
+// the record file (only its last line read, from the end) and the file scans, and the watcher
+// following a real temporary file through a restart with a record at line 500, rotation to a
+// one-line file, truncation, a 1 MB line, a record file that is a directory and a rule whose
+// pattern does not compile.
 #include "src/collect/kernel_log.h"
 
 #include <fcntl.h>
@@ -132,6 +133,66 @@ TEST(RecordFileTest, ReadWriteAndTheirFailures) {
   EXPECT_FALSE(readOrWriteData("", 0, asDir).ok());
   EXPECT_FALSE(readOrWriteData("x", 1, asDir).ok());
   EXPECT_FALSE(writeDateToFile(dir.Path("no/such/dir/kernel.record"), "x").ok());
+}
+
+// Bytes this process has read so far through read(2) and pread(2) ("rchar" of /proc/self/io).
+uint64_t bytesRead() {
+  const std::string io = ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST(RecordFileTest, OnlyTheLastLineIsReadFromTheEndOfTheFile) {
+  LogCapture log;
+  TempDir dir("record-tail");
+  const std::string path = dir.Path("kernel.record");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string longest(65536, 'y');
+  const std::vector<Case> cases = {
+      {"one line without a line end", "kmsg seq=5 boot=B", "kmsg seq=5 boot=B"},
+      {"line feeds after it", "kmsg seq=5 boot=B\n\n", "kmsg seq=5 boot=B"},
+      {"earlier lines of garbage", std::string(3 << 20, '\x01') + "\nkmsg seq=5 boot=B",
+       "kmsg seq=5 boot=B"},
+      {"a last line of 65,536 bytes", "older\n" + longest, longest},
+      {"line feeds only", "\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.text);
+    auto got = readOrWriteData("", 0, path);
+    ASSERT_TRUE(got.ok()) << got.status();
+    // Not EXPECT_EQ: a wrong answer here may be megabytes long.
+    EXPECT_TRUE(*got == c.want) << got->size() << " bytes: " << got->substr(0, 80);
+  }
+
+  // A last line the file scans could never match is refused, not read whole.
+  WriteFile(path, "older\n" + std::string(65537, 'z'));
+  auto tooLong = readOrWriteData("", 0, path);
+  EXPECT_EQ(tooLong.status().code(), absl::StatusCode::kOutOfRange);
+  EXPECT_TRUE(log.Contains("Read record file failed or empty file,error: " + path +
+                           ": last line longer than 65536 bytes"));
+
+  // A file of 64 MiB (a hole but for its last line): only its end is read.
+  constexpr off_t kSize = off_t{64} << 20;
+  const std::string last = "\nkmsg seq=7 boot=B";
+  WriteFile(path, "");
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - static_cast<off_t>(last.size())),
+              static_cast<ssize_t>(last.size()));
+    ::close(fd);
+  }
+  const uint64_t before = bytesRead();
+  auto got = readOrWriteData("", 0, path);
+  const uint64_t read = bytesRead() - before;
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_TRUE(*got == "kmsg seq=7 boot=B") << got->size() << " bytes";
+  EXPECT_LT(read, uint64_t{256} << 10);
 }
 
 TEST(FileScanTest, LineNumbersCountsAndLimits) {
