@@ -5,12 +5,15 @@
 
 #include <execinfo.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +104,202 @@ std::string bindFailureReason(const std::string& host, int port) {
   return reason;
 }
 
+// One connection's socket as the library reads and writes it, through a read buffer, with the
+// library's time limits on each wait. It holds request heads to their limits: the library reads
+// every line of a request (the request line and header lines, and the chunk sizes and trailers of
+// a chunked body) one byte per call, so a line is a run of one-byte reads, while body data is read
+// in larger calls. A head that grows too long stops the reads (and the library's own answer to
+// the failed read), and the connection's loop answers it; a body line that grows too long stops
+// the reads, and the library or the route answers the broken body as usual.
+class ConnectionStream : public httplib::Stream {
+ public:
+  enum class Refusal { kNone, kRequestLine, kHead, kBodyLine };
+
+  ConnectionStream(int fd, timeval readLimit, timeval writeLimit)
+      : fd_(fd), readMs_(toMs(readLimit)), writeMs_(toMs(writeLimit)) {}
+
+  // Waits up to `seconds` for the first byte of another request (or the peer's close).
+  bool WaitForRequest(time_t seconds) const {
+    return begin_ < end_ || waitFor(POLLIN, static_cast<int>(seconds * 1000));
+  }
+  // A request starts: what is read from here on is its head, up to the empty line that ends it.
+  void BeginRequest() {
+    inHead_ = true;
+    headBytes_ = 0;
+    lineBytes_ = 0;
+    lines_ = 0;
+  }
+  Refusal refusal() const { return refusal_; }
+
+  // Answers the refused head (431, or 414 for a request line) with a one-line text. The rest of
+  // what the peer sent is left unread: the connection is closed next.
+  void AnswerRefusedHead() {
+    const bool uri = refusal_ == Refusal::kRequestLine;
+    const std::string text = uri ? "request line too long\n" : "request header fields too large\n";
+    const std::string answer =
+        absl::StrCat("HTTP/1.1 ", uri ? "414 URI Too Long" : "431 Request Header Fields Too Large",
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ", text.size(),
+                     "\r\nConnection: close\r\n\r\n", text);
+    for (size_t done = 0; done < answer.size();) {
+      const ssize_t n = send(answer.data() + done, answer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  bool is_readable() const override { return begin_ < end_ || waitFor(POLLIN, readMs_); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (refusal_ != Refusal::kNone) return -1;
+    if (size != 1) {
+      // Body data: any line run and the head are over.
+      inHead_ = false;
+      lineBytes_ = 0;
+      if (begin_ == end_ && size >= sizeof buf_) return recvWait(ptr, size);
+      if (begin_ == end_ && !fill()) return eof_ ? 0 : -1;
+      const size_t n = std::min(size, end_ - begin_);
+      std::memcpy(ptr, buf_ + begin_, n);
+      begin_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (begin_ == end_ && !fill()) return eof_ ? 0 : -1;
+    const char c = buf_[begin_++];
+    *ptr = c;
+    ++lineBytes_;
+    if (inHead_) ++headBytes_;
+    if (lineBytes_ > kMaxHeaderLineBytes || (inHead_ && headBytes_ > kMaxHeaderBytes)) {
+      refusal_ = !inHead_      ? Refusal::kBodyLine
+                 : lines_ == 0 ? Refusal::kRequestLine
+                               : Refusal::kHead;
+      return -1;
+    }
+    if (c == '\n') {
+      // The library ends a head at the first empty line ending in CR LF after the request line.
+      if (inHead_ && lines_ > 0 && lineBytes_ == 2 && prev_ == '\r') inHead_ = false;
+      ++lines_;
+      lineBytes_ = 0;
+    }
+    prev_ = c;
+    return 1;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    // The library's answer to a refused head (400) gives way to the refusal's own.
+    if (refusal_ == Refusal::kRequestLine || refusal_ == Refusal::kHead) return -1;
+    return send(ptr, size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static int toMs(timeval t) { return static_cast<int>(t.tv_sec * 1000 + t.tv_usec / 1000); }
+
+  // True when the socket is ready for `events` within `ms`.
+  bool waitFor(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+  ssize_t recvWait(char* ptr, size_t size) {
+    if (!waitFor(POLLIN, readMs_)) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  // Refills the empty buffer; false at the end of input, on an error or after the read limit.
+  bool fill() {
+    begin_ = end_ = 0;
+    const ssize_t n = recvWait(buf_, sizeof buf_);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    end_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  ssize_t send(const char* ptr, size_t size) {
+    if (!waitFor(POLLOUT, writeMs_)) return -1;
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  using NameFn = int (*)(int, sockaddr*, socklen_t*);
+  void address(NameFn name, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    if (a.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    } else {
+      return;
+    }
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      ip = host;
+    }
+  }
+
+  const int fd_;
+  const int readMs_;
+  const int writeMs_;
+  char buf_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool inHead_ = false;
+  size_t headBytes_ = 0;
+  size_t lineBytes_ = 0;  // of the current run of one-byte reads since its last line feed
+  size_t lines_ = 0;      // lines of the head so far
+  char prev_ = 0;
+  Refusal refusal_ = Refusal::kNone;
+};
+
 }  // namespace
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  ConnectionStream strm(sock, timeval{read_timeout_sec_, read_timeout_usec_},
+                        timeval{write_timeout_sec_, write_timeout_usec_});
+  bool ret = false;
+  // As the library's own loop: at most keep_alive_max_count_ requests, the last one answered with
+  // "Connection: close", each awaited for keep_alive_timeout_sec_.
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!strm.WaitForRequest(keep_alive_timeout_sec_)) break;
+    strm.BeginRequest();
+    bool closed = false;
+    ret = process_request(strm, left == 1, closed, nullptr);
+    const ConnectionStream::Refusal refusal = strm.refusal();
+    if (refusal == ConnectionStream::Refusal::kRequestLine ||
+        refusal == ConnectionStream::Refusal::kHead) {
+      strm.AnswerRefusedHead();
+      ret = false;
+    }
+    if (!ret || closed || refusal != ConnectionStream::Refusal::kNone) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
 
 namespace {
 

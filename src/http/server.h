@@ -3,8 +3,9 @@
 // The agent serves one routing table on two listeners, its own address and the loopback address
 // (a single listener when the two are the same), and the mini-host table on a third. Every
 // listener has a crash guard (a handler that throws answers 500 and the agent goes on), a bounded
-// pool of two request threads, a body limit of 64 MiB (413 beyond) and binds with SO_REUSEADDR
-// only, so that a port already served by another process fails the bind instead of being shared.
+// pool of two request threads, a body limit of 64 MiB (413 beyond), a request head limit of 64 KiB
+// with lines of at most 8 KiB (431 beyond) and binds with SO_REUSEADDR only, so that a port already
+// served by another process fails the bind instead of being shared.
 //
 // Routes that change the agent or expose its internals (see Route::loopbackOnly) answer only on
 // the loopback listener; the other listeners answer them with 403 and a one-line text.
@@ -30,6 +31,12 @@ namespace agent::http {
 inline constexpr size_t kMaxBodyBytes = 64u << 20;
 // Request threads per listener.
 inline constexpr size_t kRequestThreads = 2;
+// Longest line of a request head (the request line or one header line, line end included) and
+// longest head (request line, header lines and the empty line that ends them). A longer head is
+// answered 431 (414 when the request line is too long) and its connection closed. The lines of a
+// chunked body (chunk sizes, trailers) have the same line limit: a longer one breaks the body.
+inline constexpr size_t kMaxHeaderLineBytes = 8u << 10;
+inline constexpr size_t kMaxHeaderBytes = 64u << 10;
 // The address the mini-host listener serves in the agent.
 inline constexpr char kBareMetalHost[] = "192.168.101.1";
 
@@ -69,6 +76,16 @@ std::vector<Route> router();
 // The mini-host routing table: the profiling pages, then the mini-host routes.
 std::vector<Route> router4BareMetal();
 
+// The library's server with every connection read through a stream of the agent's own, which
+// holds request heads and the lines of chunked bodies to the limits above (the library reads each
+// such line whole into memory and keeps every header line, with no limit on their number).
+// Otherwise it serves as the library does: the same keep-alive count and waits, the same read and
+// write time limits.
+class BoundedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
 // One HTTP server on one address.
 class Listener {
  public:
@@ -97,7 +114,7 @@ class Listener {
   std::string host_;
   int port_;
   bool loopback_;
-  httplib::Server server_;
+  BoundedServer server_;
   bool bound_ = false;               // Bind succeeded
   std::atomic<bool> served_{false};  // Serve or Start was called
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include "src/core/config.h"
 #include "src/core/gauges.h"
 #include "src/http/routes.h"
+#include "tests/http/server_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
@@ -395,6 +396,97 @@ TEST(HttpListeners, TooLargeBodyGetsTheRoutesOwnAnswer) {
   auto limit = c.Post("/plain", std::string(kMaxBodyBytes, 'x'), "text/plain");
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->body, "in");
+  l.Stop();
+}
+
+// Request heads and the lines of chunked bodies are held to their limits: a raw client sends what
+// a well-behaved one never would, and a real client is answered afterwards.
+TEST(HttpListeners, OversizedRequestHeadsAre431AndTheServerGoesOn) {
+  std::vector<Route> routes = {
+      {"GET", "/ok",
+       [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "fine"); }},
+      {"POST", "/echo",
+       [](const httplib::Request& req, httplib::Response& res) { ReplyText(res, req.body); }},
+  };
+  Listener l("127.0.0.1", 0, true, routes);
+  ASSERT_TRUE(l.Bind().ok());
+  l.Start();
+  // A header line of `n` bytes, line end included.
+  auto line = [](size_t n) { return "X-Pad: " + std::string(n - 9, 'a') + "\r\n"; };
+  auto get = [](const std::string& target, const std::string& lines) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + lines +
+           "\r\n";
+  };
+  const std::string start = get("/ok", "");
+  // Lines of at most 8 KiB making a head of exactly 64 KiB.
+  std::string full;
+  while (start.size() + full.size() + kMaxHeaderLineBytes <= kMaxHeaderBytes) {
+    full += line(kMaxHeaderLineBytes);
+  }
+  full += line(kMaxHeaderBytes - start.size() - full.size());
+  auto chunked = [](const std::string& sizeLine) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           sizeLine + "\r\nhello\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string statusLine;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a head of 64 KiB in lines of 8 KiB", get("/ok", full), "HTTP/1.1 200 OK", "fine"},
+      {"a header line of 8 KiB + 1", get("/ok", line(kMaxHeaderLineBytes + 1)),
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"a head of 64 KiB + 1", get("/ok", full + "X: 1\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"a head of 100 lines of 1 KiB",
+       get("/ok",
+           [&] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += line(1024);
+             return s;
+           }()),
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"a header line of 1 MiB without its end",
+       "GET /ok HTTP/1.1\r\nX-Pad: " + std::string(1 << 20, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"a request line of 8 KiB + 1", get("/ok?" + std::string(kMaxHeaderLineBytes, 'q'), ""),
+       "HTTP/1.1 414 URI Too Long", "request line too long\n"},
+      {"a chunk size with leading zeros", chunked("0005"), "HTTP/1.1 200 OK", "hello"},
+      {"a chunk size line of 8 KiB + 1", chunked(std::string(kMaxHeaderLineBytes - 2, '0') + "5"),
+       "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(l.port(), c.bytes);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine) << answer.substr(0, 200);
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer.substr(0, 200);
+    EXPECT_EQ(answer.substr(body + 4), c.body);
+    // A real client is served next.
+    httplib::Client client("127.0.0.1", l.port());
+    auto ok = client.Get("/ok");
+    ASSERT_TRUE(ok) << httplib::to_string(ok.error());
+    EXPECT_EQ(ok->body, "fine");
+  }
+  // Several requests on one kept-alive connection (beyond the library's count of five, after
+  // which the server closes and the client dials again), and two sent at once.
+  {
+    httplib::Client kept("127.0.0.1", l.port());
+    kept.set_keep_alive(true);
+    for (int i = 0; i < 7; ++i) {
+      auto r = kept.Post("/echo", "body " + std::to_string(i), "text/plain");
+      ASSERT_TRUE(r) << httplib::to_string(r.error());
+      EXPECT_EQ(r->body, "body " + std::to_string(i));
+    }
+  }  // the client's close ends the server's wait for a next request
+  const std::string two =
+      RawExchange(l.port(), "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/ok", line(100)));
+  const size_t first = two.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << two;
+  EXPECT_NE(two.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << two;
   l.Stop();
 }
 
