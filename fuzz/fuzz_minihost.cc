@@ -14,14 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;
   const fuzz::Selected in = fuzz::Select(data, size, 3);
   if (in.choice == 0) {
-    auto up = http::DecodeUploadRequest(in.text);
+    auto up = http::DecodeUploadRequest(in.text, /*strict=*/false);
     if (!up.ok()) return 0;
     const auto& values = up->request.metricvalues();
-    FUZZ_CHECK(up->nulls.size() == static_cast<size_t>(values.size()));
-    for (int k = 0; k < values.size(); ++k) {
-      FUZZ_CHECK(!std::isnan(values[k].value()));
-      (void)http::CheckRecord(values[k], up->nulls[k], /*strict=*/false);
-    }
+    FUZZ_CHECK(up->code == http::kRetOk ? values.size() == up->total : values.empty());
+    for (const auto& v : values) FUZZ_CHECK(!std::isnan(v.value()));
     return 0;
   }
   auto doc = http::ParseBody(in.text);

@@ -1,6 +1,6 @@
 // The bodies of the sample upload routes: /api/upload (a whole transfer request, checked record
-// by record) when the first byte is even, /api/update (a bare list of samples) when odd. Each
-// goes through the body parser and the decoder its handler calls.
+// by record as it is decoded, strictly and not) when the first byte is even, /api/update (a bare
+// list of samples) when odd. Each goes through the body parser and the decoder its handler calls.
 #include <cmath>
 #include <cstddef>
 
@@ -26,17 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Selected in = fuzz::Select(data, size, 2);
   const size_t n = in.text.size();
   if (in.choice == 0) {
-    auto up = http::DecodeUploadRequest(in.text);
-    if (!up.ok()) return 0;
-    const auto& values = up->request.metricvalues();
-    FUZZ_CHECK(up->nulls.size() == static_cast<size_t>(values.size()));
-    FUZZ_CHECK(static_cast<size_t>(values.size()) <= n / 2);
-    for (int k = 0; k < values.size(); ++k) {
-      FUZZ_CHECK(!std::isnan(values[k].value()));
-      if (up->nulls[k]) FUZZ_CHECK(values[k].ByteSizeLong() == 0);
-      for (bool strict : {false, true}) {
-        const int64_t code = http::CheckRecord(values[k], up->nulls[k], strict);
-        FUZZ_CHECK(code == http::kRetOk || !http::RetMessage(code).empty());
+    for (bool strict : {false, true}) {
+      auto up = http::DecodeUploadRequest(in.text, strict);
+      if (!up.ok()) return 0;
+      const auto& values = up->request.metricvalues();
+      FUZZ_CHECK(up->total >= 0 && static_cast<size_t>(up->total) <= n / 2);
+      if (up->code != http::kRetOk) {
+        // Refused: nothing kept, and the failing sample fails the same check again.
+        FUZZ_CHECK(values.empty() && !http::RetMessage(up->code).empty());
+        FUZZ_CHECK(http::CheckRecord(up->failed, up->failedNull, strict) == up->code);
+        if (up->failedNull) FUZZ_CHECK(up->failed.ByteSizeLong() == 0);
+        continue;
+      }
+      FUZZ_CHECK(values.size() == up->total);
+      for (const auto& v : values) {
+        FUZZ_CHECK(!std::isnan(v.value()));
+        FUZZ_CHECK(http::CheckRecord(v, false, strict) == http::kRetOk);
       }
     }
     return 0;

@@ -93,14 +93,10 @@ BENCHMARK(BM_UploadRoute)->Threads(1)->Threads(8)->MeasureProcessCPUTime()->UseR
 void BM_DecodeAndUploadDirectly(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto up = agent::http::DecodeUploadRequest(f.body);
-    if (!up.ok()) {
+    auto up = agent::http::DecodeUploadRequest(f.body, /*strict=*/true);
+    if (!up.ok() || up->code != agent::http::kRetOk) {
       state.SkipWithError("decode failed");
       break;
-    }
-    for (int k = 0; k < up->request.metricvalues_size(); ++k) {
-      benchmark::DoNotOptimize(
-          agent::http::CheckRecord(up->request.metricvalues(k), up->nulls[k], true));
     }
     if (!agent::transport::ThirdPartUpload(up->request).status.ok()) {
       state.SkipWithError("upload failed");

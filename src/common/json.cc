@@ -116,10 +116,12 @@ size_t Utf8SeqLen(std::string_view s) {
   return n;
 }
 
-absl::StatusOr<Json> ParseJson(std::string_view text) {
-  // Code that walks a document (copies, comparisons, the typed readers' callers) recurses once per
-  // level, so a deep enough document would overflow a thread's stack. Refuse it before parsing:
-  // one pass over the bytes, counting brackets outside strings.
+namespace {
+
+// Code that walks a document (copies, comparisons, the typed readers' callers) recurses once per
+// level, so a deep enough document would overflow a thread's stack. Refused before parsing: one
+// pass over the bytes, counting brackets outside strings.
+absl::Status checkDepth(std::string_view text) {
   int depth = 0;
   bool inString = false;
   bool escaped = false;
@@ -143,11 +145,29 @@ absl::StatusOr<Json> ParseJson(std::string_view text) {
       --depth;
     }
   }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<Json> ParseJson(std::string_view text) {
+  if (absl::Status s = checkDepth(text); !s.ok()) return s;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(std::string("json: ") + e.what());
   }
+}
+
+absl::Status ReadJsonEvents(std::string_view text, JsonEventHandler* handler) {
+  if (absl::Status s = checkDepth(text); !s.ok()) return s;
+  try {
+    Json::sax_parse(text.begin(), text.end(), handler);
+  } catch (const std::exception& e) {  // out of memory
+    return absl::ResourceExhaustedError(std::string("json: ") + e.what());
+  }
+  if (!handler->syntaxError().empty()) return absl::InvalidArgumentError(handler->syntaxError());
+  return absl::OkStatus();
 }
 
 const Json* FindKey(const Json& obj, std::string_view key) {

@@ -32,6 +32,27 @@ inline constexpr int kMaxJsonDepth = 256;
 // nested deeper than kMaxJsonDepth is an error.
 absl::StatusOr<Json> ParseJson(std::string_view text);
 
+// A reader of JSON events (one call per value, object key and container boundary), for texts that
+// should not be held as a document. Subclasses implement the value and container events; a syntax
+// error is kept for ReadJsonEvents.
+class JsonEventHandler : public nlohmann::json_sax<Json> {
+ public:
+  bool binary(binary_t&) final { return true; }  // never produced from JSON text
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) final {
+    syntaxError_ = std::string("json: ") + e.what();
+    return false;
+  }
+  const std::string& syntaxError() const { return syntaxError_; }
+
+ private:
+  std::string syntaxError_;
+};
+
+// Reads `text` as ParseJson does (the same acceptance, depth limit and error texts) and hands each
+// value to `handler` instead of building a document. An event that returns false stops the
+// reading; the status is then OK and the handler knows why it stopped.
+absl::Status ReadJsonEvents(std::string_view text, JsonEventHandler* handler);
+
 // The member of `obj` named `key`: the member with exactly that key if there is one, otherwise
 // the last member whose key equals it ignoring letter case. Null when absent or `obj` is not an
 // object.

@@ -64,7 +64,7 @@ void HandleUpload4MiniHost(const httplib::Request& req, httplib::Response& res,
     core::ERRORF("[http][Upload4MiniHost] get raw data error: %v", body.status);
     return answerCode(res, body.httpStatus, kRetErrorData);
   }
-  auto up = DecodeUploadRequest(body.data);
+  auto up = DecodeUploadRequest(body.data, /*strict=*/false);
   if (!up.ok()) {
     core::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v",
                  common::QuoteForLog(std::string(up.status().message())));
@@ -72,18 +72,15 @@ void HandleUpload4MiniHost(const httplib::Request& req, httplib::Response& res,
   }
   orbis3::TransferRequest& request = up->request;
   transport::UploadResult answer;
-  answer["Total"] = int64_t{request.metricvalues_size()};
+  answer["Total"] = up->total;
   answer["SessionId"] = request.sessionid();
   request.set_ip(ownIp() + "-minihost");
-  for (int k = 0; k < request.metricvalues_size(); ++k) {
-    const auto& v = request.metricvalues(k);
-    int64_t code = CheckRecord(v, up->nulls[k], /*strict=*/false);
-    if (code != kRetOk) {
-      core::ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v",
-                   common::QuoteForLog(request.sessionid()), "",
-                   common::QuoteForLog(up->nulls[k] ? "<nil>" : transport::MessageToText(v)));
-      return answerCode(res, 400, code, std::move(answer));
-    }
+  if (up->code != kRetOk) {
+    core::ERRORF(
+        "[http][Upload4MiniHost]%s, check data failed, %v, data: %v",
+        common::QuoteForLog(request.sessionid()), "",
+        common::QuoteForLog(up->failedNull ? "<nil>" : transport::MessageToText(up->failed)));
+    return answerCode(res, 400, up->code, std::move(answer));
   }
   transport::UploadReply reply = transport::ThirdPartUpload(request);
   if (!reply.status.ok()) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -191,6 +192,283 @@ Decoding decodeList(const Json& doc, std::vector<Rec>* out, std::vector<bool>* n
   return d;
 }
 
+// --- /api/upload bodies, read as a stream of JSON events ---
+
+// The members of a transfer request. Keys match ignoring letter case.
+enum class TopField { kSessionId, kIp, kToken, kMetricValues, kNone };
+
+TopField topFieldOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, TopField> kFields[] = {
+      {"SessionId", TopField::kSessionId},
+      {"Ip", TopField::kIp},
+      {"Token", TopField::kToken},
+      {"MetricValues", TopField::kMetricValues},
+  };
+  for (const auto& [name, f] : kFields) {
+    if (equalsFold(key, name)) return f;
+  }
+  return TopField::kNone;
+}
+
+// One sample list of a request body as it was read: its first type mismatch, its length, and,
+// for the list that can still become the request's own, its samples as long as every one passed
+// its check, else the first that failed.
+struct SampleList {
+  Decoding decoding;
+  int64_t count = 0;  // elements, nulls included
+  bool keep = false;  // the samples are kept (while `code` is kRetOk and no mismatch was met)
+  google::protobuf::RepeatedPtrField<MetricValue> samples;
+  int64_t code = kRetOk;
+  MetricValue failed;
+  bool failedNull = false;
+
+  bool keeping() const { return keep && code == kRetOk && decoding.first == Mismatch::kNone; }
+};
+
+// Reads a transfer request from JSON events without building its document. The request object and
+// each sample object are kept as a parsed document would keep them (a key at its first place with
+// its last value), but only their members that mean something (the request's four, a sample's
+// seven); a container in such a member's place is kept empty, since only its type matters, and
+// everything else is passed over unbuilt. A sample is decoded and checked when its object ends, so
+// a list's samples are kept only while every one so far passed its check; only the list that can
+// become the request's own keeps samples at all (the one of the last of the list keys met so far).
+// Finish then walks the kept members in order, as a decoder of the whole document would.
+class UploadEvents final : public common::JsonEventHandler {
+ public:
+  explicit UploadEvents(bool strict) : strict_(strict) {}
+
+  bool null() override { return skip_ > 0 || scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return skip_ > 0 || scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return skip_ > 0 || scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return skip_ > 0 || scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return skip_ > 0 || scalar(Json(v));
+  }
+  bool string(string_t& v) override { return skip_ > 0 || scalar(Json(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kTop) {
+      topKey_ = k;
+      topField_ = topFieldOf(k);
+      if (topField_ == TopField::kNone) return true;
+      const bool fresh = !top_.contains(k);
+      top_[k];  // the member's place is that of its first key
+      if (fresh && topField_ == TopField::kMetricValues) {
+        // A later list key: the lists of the earlier ones can no longer be the request's.
+        if (auto it = lists_.find(lastListKey_); it != lists_.end()) {
+          it->second.keep = false;
+          it->second.samples.Clear();
+        }
+        lastListKey_ = k;
+      }
+    } else if (level_ == Level::kRecord) {
+      recordKey_ = k;
+      recordField_ = fieldOf(k) != Field::kNone;
+      if (recordField_) record_[k];
+    }
+    return true;
+  }
+
+  absl::StatusOr<UploadRequest> Finish() {
+    UploadRequest out;
+    if (!document_.is_object()) {
+      if (document_.is_null()) return out;
+      return absl::InvalidArgumentError(
+          absl::StrCat("json: cannot decode ", document_.type_name(), " into a transfer request"));
+    }
+    SampleList* list = nullptr;
+    for (auto it = top_.begin(); it != top_.end(); ++it) {
+      const Json& v = it.value();
+      std::string s;
+      absl::Status st;
+      switch (topFieldOf(it.key())) {
+        case TopField::kSessionId:
+          st = common::AsString(v, "SessionId", &s);
+          if (st.ok() && !v.is_null()) out.request.set_sessionid(std::move(s));
+          break;
+        case TopField::kIp:
+          st = common::AsString(v, "Ip", &s);
+          if (st.ok() && !v.is_null()) out.request.set_ip(std::move(s));
+          break;
+        case TopField::kToken:
+          st = common::AsString(v, "Token", &s);
+          if (st.ok() && !v.is_null()) out.request.set_token(std::move(s));
+          break;
+        case TopField::kMetricValues:
+          list = nullptr;  // a later null empties the list
+          if (v.is_array()) {
+            list = &lists_.at(it.key());
+            st = list->decoding.error;
+          } else if (!v.is_null()) {
+            st = absl::InvalidArgumentError(
+                absl::StrCat("json: cannot decode ", v.type_name(), " into a list"));
+          }
+          break;
+        case TopField::kNone:
+          break;
+      }
+      if (!st.ok()) return st;
+    }
+    if (list == nullptr) return out;
+    out.total = list->count;
+    out.code = list->code;
+    out.failed = std::move(list->failed);
+    out.failedNull = list->failedNull;
+    if (out.code == kRetOk) out.request.mutable_metricvalues()->Swap(&list->samples);
+    return out;
+  }
+
+ private:
+  // Where the next value goes.
+  enum class Level { kDocument, kTop, kList, kRecord };
+
+  bool scalar(Json v) {
+    switch (level_) {
+      case Level::kDocument:
+        document_ = std::move(v);
+        break;
+      case Level::kTop:
+        if (topField_ == TopField::kNone) break;
+        // The latest value of a list key that is not a list.
+        if (topField_ == TopField::kMetricValues) lists_.erase(topKey_);
+        top_[topKey_] = std::move(v);
+        break;
+      case Level::kList:
+        ++list_->count;
+        if (v.is_null()) {
+          if (list_->keeping()) {
+            list_->code = CheckRecord(MetricValue(), /*isNull=*/true, strict_);
+            list_->failedNull = true;
+            list_->samples.Clear();
+          }
+        } else {
+          notASample(v);
+        }
+        break;
+      case Level::kRecord:
+        if (recordField_) record_[recordKey_] = std::move(v);
+        break;
+    }
+    return true;
+  }
+
+  bool open(Json container) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    // Unless told otherwise below, the container's content is passed over; its end brings the
+    // reading back to the level it was met at.
+    skip_ = 1;
+    switch (level_) {
+      case Level::kDocument:
+        if (container.is_object()) {
+          skip_ = 0;
+          level_ = Level::kTop;
+        }
+        document_ = std::move(container);
+        break;
+      case Level::kTop:
+        if (topField_ == TopField::kNone) break;
+        if (topField_ == TopField::kMetricValues) {
+          if (container.is_array()) {
+            skip_ = 0;
+            level_ = Level::kList;
+            list_ = &lists_[topKey_];
+            *list_ = SampleList();
+            list_->keep = topKey_ == lastListKey_;
+          } else {
+            lists_.erase(topKey_);
+          }
+        }
+        top_[topKey_] = std::move(container);
+        break;
+      case Level::kList:
+        ++list_->count;
+        if (!container.is_object()) {
+          notASample(container);
+        } else if (list_->decoding.first == Mismatch::kNone) {
+          // Once a list has a mismatch its samples no longer matter.
+          skip_ = 0;
+          level_ = Level::kRecord;
+          record_.clear();
+        }
+        break;
+      case Level::kRecord:
+        if (recordField_) record_[recordKey_] = std::move(container);
+        break;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    switch (level_) {
+      case Level::kTop:
+        level_ = Level::kDocument;
+        break;
+      case Level::kList:
+        list_ = nullptr;
+        level_ = Level::kTop;
+        break;
+      case Level::kRecord:
+        endRecord();
+        level_ = Level::kList;
+        break;
+      case Level::kDocument:
+        break;
+    }
+    return true;
+  }
+
+  void notASample(const Json& v) {
+    list_->decoding.fail(Mismatch::kOther,
+                         absl::InvalidArgumentError(absl::StrCat("json: cannot decode ",
+                                                                 v.type_name(), " into a sample")));
+    list_->samples.Clear();
+  }
+
+  void endRecord() {
+    SampleList& l = *list_;
+    MetricValue v;
+    decodeRecord(record_, &v, &l.decoding);
+    if (!l.keeping()) {
+      if (l.decoding.first != Mismatch::kNone) l.samples.Clear();
+      return;
+    }
+    const int64_t code = CheckRecord(v, /*isNull=*/false, strict_);
+    if (code == kRetOk) {
+      *l.samples.Add() = std::move(v);
+      return;
+    }
+    l.code = code;
+    l.failed = std::move(v);
+    l.samples.Clear();
+  }
+
+  const bool strict_;
+  Level level_ = Level::kDocument;
+  int64_t skip_ = 0;  // depth inside a container whose content is passed over
+  Json document_;     // the document: the request object's place, or what came instead
+  Json top_ = Json::object();
+  std::string topKey_;
+  TopField topField_ = TopField::kNone;
+  std::map<std::string, SampleList> lists_;  // the latest list of each list key
+  std::string lastListKey_;
+  SampleList* list_ = nullptr;  // the list being read
+  Json record_ = Json::object();
+  std::string recordKey_;
+  bool recordField_ = false;
+};
+
 void answerText(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), kTextType);
@@ -237,41 +515,12 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
   return b;
 }
 
-absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body) {
-  auto doc = ParseBody(body);
-  if (!doc.ok()) return doc.status();
-  UploadRequest out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("json: cannot decode ", doc->type_name(), " into a transfer request"));
-  }
-  std::vector<MetricValue> values;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    const std::string& key = it.key();
-    std::string s;
-    absl::Status st;
-    if (equalsFold(key, "SessionId")) {
-      st = common::AsString(it.value(), "SessionId", &s);
-      if (st.ok() && !it.value().is_null()) out.request.set_sessionid(std::move(s));
-    } else if (equalsFold(key, "Ip")) {
-      st = common::AsString(it.value(), "Ip", &s);
-      if (st.ok() && !it.value().is_null()) out.request.set_ip(std::move(s));
-    } else if (equalsFold(key, "Token")) {
-      st = common::AsString(it.value(), "Token", &s);
-      if (st.ok() && !it.value().is_null()) out.request.set_token(std::move(s));
-    } else if (equalsFold(key, "MetricValues")) {
-      values.clear();  // a later null empties the list
-      out.nulls.clear();
-      Decoding d = decodeList(it.value(), &values, &out.nulls);
-      st = d.error;
-    }
-    if (!st.ok()) return st;
-  }
-  auto* field = out.request.mutable_metricvalues();
-  field->Reserve(static_cast<int>(values.size()));
-  for (auto& v : values) *field->Add() = std::move(v);
-  return out;
+absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body, bool strict) {
+  UploadEvents events(strict);
+  absl::Status st = isValidUtf8(body) ? common::ReadJsonEvents(body, &events)
+                                      : common::ReadJsonEvents(validUtf8(body), &events);
+  if (!st.ok()) return st;
+  return events.Finish();
 }
 
 int64_t CheckRecord(const MetricValue& v, bool isNull, bool strict) {
@@ -393,19 +642,16 @@ void HandleUpload(const httplib::Request& req, httplib::Response& res,
     core::ERRORF("[http][Upload] get raw data error: %v", body.status);
     return refuse(body.httpStatus, kRetErrorData);
   }
-  auto up = DecodeUploadRequest(body.data);
+  auto up = DecodeUploadRequest(body.data, /*strict=*/true);
   if (!up.ok()) {
     core::ERRORF("[http][Upload] Invalid data Format: %v",
                  common::QuoteForLog(std::string(up.status().message())));
     return refuse(400, kRetInvalidFormat);
   }
   orbis3::TransferRequest& request = up->request;
-  answer["Total"] = int64_t{request.metricvalues_size()};
+  answer["Total"] = up->total;
   answer["SessionId"] = request.sessionid();
-  for (int k = 0; k < request.metricvalues_size(); ++k) {
-    int64_t code = CheckRecord(request.metricvalues(k), up->nulls[k], /*strict=*/true);
-    if (code != kRetOk) return refuse(400, code);
-  }
+  if (up->code != kRetOk) return refuse(400, up->code);
 
   transport::UploadReply reply = transport::ThirdPartUpload(request);
   if (!reply.status.ok()) {

@@ -72,13 +72,21 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
 // deeper than common::kMaxJsonDepth levels are refused.
 absl::StatusOr<common::Json> ParseBody(std::string_view body);
 
-// A transfer request decoded from JSON. `nulls` marks the list elements that were JSON null
-// (they stay as empty records in `request`).
+// A transfer request decoded from JSON, its samples checked as they were decoded.
 struct UploadRequest {
-  orbis3::TransferRequest request;
-  std::vector<bool> nulls;
+  orbis3::TransferRequest request;  // with its samples only when every one passed its check
+  int64_t total = 0;                // elements of the sample list, nulls included
+  int64_t code = kRetOk;            // the first failing sample's check result
+  orbis3::TransferRequest::MetricValue failed;  // that sample (empty when it was null: failedNull)
+  bool failedNull = false;
 };
-absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body);
+// Decodes a transfer request (an object of SessionId, Ip, Token and MetricValues, or null for an
+// empty one; keys match ignoring letter case, the later of repeated keys wins, null leaves a field
+// as it is, other keys are ignored) and checks each sample with CheckRecord(`strict`) when it has
+// been decoded. The body is read as a stream: no document is built, and samples are kept only
+// while every one so far passed its check, so a body costs little more than its valid samples.
+// An error when the body is not such a request, whatever its samples' checks would say.
+absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body, bool strict);
 
 // The samples of an /api/update body, all numeric or all text. `nulls` marks the list elements
 // that were JSON null (they stay as empty samples).

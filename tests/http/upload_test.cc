@@ -305,6 +305,20 @@ TEST_F(UploadRoutesTest, UploadChecksCodesAndCounters) {
        400, kRetInvalidFormat, "Invalid data Format", -1, false},
       {"nested 100,000 deep", "{\"MetricValues\":" + nested(100000) + "}", 400, kRetInvalidFormat,
        "Invalid data Format", -1, false},
+      // Repeated keys: a key keeps its first place and takes its last value, and the last place
+      // among the spellings of one field wins.
+      {"a repeated list key, the later list passes",
+       R"({"SessionId":"sess-7","Token":"t","MetricValues":[{}],"MetricValues":[)" + ok.dump() +
+           "]}",
+       200, 0, "ok", 1, true},
+      {"another spelling after the list, null",
+       R"({"SessionId":"sess-7","MetricValues":[)" + ok.dump() + R"(],"metricvalues":null})", 200,
+       0, "ok", 0, false},
+      {"a failing sample, then a sample of the wrong type",
+       R"({"SessionId":"sess-7","MetricValues":[{},{"Value":"x"}]})", 400, kRetInvalidFormat,
+       "Invalid data Format", -1, false},
+      {"a list key repeated with a number", R"({"MetricValues":[],"MetricValues":5})", 400,
+       kRetInvalidFormat, "Invalid data Format", -1, false},
   };
   int64_t refused = 0;
   for (const auto& c : cases) {
