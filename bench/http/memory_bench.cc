@@ -1,0 +1,214 @@
+// Resident memory of the agent under inputs meant to exhaust it. For each input the HTTP server
+// (the agent's loopback listener with its routing table and two request threads) runs afresh in a
+// child process; the parent resets the child's peak resident size (/proc/PID/clear_refs) once it
+// is idle, sends the input, reads the answer, then reads the child's peak and current resident
+// size (VmHWM, VmRSS) and checks that an ordinary GET /api/version is still answered. The last case
+// reads a sparse kernel.record of 1 GiB at start-up, in a child of its own. Usage: memory_bench
+// [MiB of header lines, default 200]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+
+#include "src/collect/kernel_log.h"
+#include "src/core/config.h"
+#include "src/core/log.h"
+#include "src/http/server.h"
+
+namespace {
+
+// A field of /proc/PID/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return -1;
+}
+
+// Sets the peak resident size of `pid` back to its current one.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string tempDir() {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("memory-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+[[noreturn]] void serve(int portFd, const std::string& dir) {
+  (void)agent::core::TryInitLogger(dir, "agent", ".log", 100, "error");
+  agent::core::GlobalConfig cfg;
+  cfg.ip = "127.0.0.1";
+  agent::core::SetConfig(cfg);
+  agent::http::Listener l("127.0.0.1", 0, true, agent::http::router());
+  if (!l.Bind().ok()) std::_Exit(1);
+  int port = l.port();
+  if (write(portFd, &port, sizeof port) != sizeof port) std::_Exit(1);
+  (void)l.Serve();
+  std::_Exit(0);
+}
+
+constexpr size_t kBody = 8 << 20;
+
+// An upload request whose list repeats `element` to `bytes`.
+std::string uploadBody(const std::string& element, size_t bytes) {
+  std::string s = R"({"SessionId":"bench","MetricValues":[)";
+  s.reserve(bytes + element.size() + 4);
+  while (s.size() + element.size() + 2 < bytes) s += element + ",";
+  return s + element + "]}";
+}
+
+// Sends a GET whose head holds `mib` MiB of header lines of 8,000 bytes, until the server stops
+// reading; returns the status line of the answer (empty when none came).
+std::string headerFlood(int port, size_t mib) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  auto sendAll = [fd](const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const std::string line = "X-Flood: " + std::string(8000 - 11, 'a') + "\r\n";
+  bool open = sendAll("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
+  for (size_t sent = 0; open && sent < (mib << 20); sent += line.size()) open = sendAll(line);
+  if (open) sendAll("\r\n");
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Reads a sparse kernel.record of 1 GiB (its last line a position) as the watcher does at start,
+// in a child process; prints the child's resident sizes.
+void recordCase(const std::string& dir) {
+  const std::string path = dir + "/kernel.record";
+  const std::string last = "\nkmsg seq=7 boot=B";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::pwrite(fd, last.data(), last.size(), (off_t{1} << 30) - last.size()) < 0) {
+    std::printf("| kernel.record of 1 GiB | cannot be written | | | |\n");
+    return;
+  }
+  ::close(fd);
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    const pid_t self = getpid();
+    const double before = statusMiB(self, "VmRSS");
+    resetPeak(self);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = agent::collect::readOrWriteData("", 0, path);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double out[] = {before, statusMiB(self, "VmHWM"), ms,
+                          got.ok() && *got == "kmsg seq=7 boot=B" ? 1.0 : 0.0};
+    (void)!write(fds[1], out, sizeof out);
+    std::_Exit(0);
+  }
+  double r[4] = {0, 0, 0, 0};
+  (void)!read(fds[0], r, sizeof r);
+  waitpid(child, nullptr, 0);
+  std::printf(
+      "| kernel.record of 1 GiB (sparse), read at start | %s, %.1f ms | %.1f | %.1f | +%.1f | |\n",
+      r[3] == 1.0 ? "position read" : "position NOT read", r[2], r[0], r[1], r[1] - r[0]);
+  std::remove(path.c_str());
+}
+
+// A fresh server in a child process; returns its process id and sets `port`.
+pid_t startServer(const std::string& dir, int* port) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) serve(fds[1], dir);
+  if (read(fds[0], port, sizeof *port) != sizeof *port) return -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return child;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t floodMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const std::string dir = tempDir();
+  std::printf(
+      "| Input | Answer | RSS idle (MiB) | Peak (MiB) | Peak - idle | RSS after | "
+      "Next request |\n|---|---|---:|---:|---:|---:|---|\n");
+
+  const std::string valid = R"({"Metric":"app.req.count","Endpoint":"web-1","Timestamp":1})";
+  struct Case {
+    std::string name;
+    std::function<std::string(int port)> send;
+  };
+  // The body is made only when it is sent, so that the server, forked before, does not count it.
+  auto upload = [](std::string element) {
+    return [element = std::move(element)](int port) {
+      const std::string body = uploadBody(element, kBody);
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::minutes(5));
+      auto r = client.Post("/api/upload", body, "application/json");
+      return r ? std::to_string(r->status) + " " + r->body.substr(0, 60) : std::string("none");
+    };
+  };
+  const Case cases[] = {
+      {"POST /api/upload, 8 MiB `[0,0,...]`", upload("0")},
+      {"POST /api/upload, 8 MiB `[null,null,...]`", upload("null")},
+      {"POST /api/upload, 8 MiB `[{},{},...]`", upload("{}")},
+      {"POST /api/upload, 8 MiB of valid samples (refused after decoding: no transfer service)",
+       upload(valid)},
+      {"GET with " + std::to_string(floodMiB) + " MiB of header lines of 8,000 bytes",
+       [floodMiB](int port) { return headerFlood(port, floodMiB); }},
+  };
+  for (const Case& c : cases) {
+    // Each input meets a fresh server, so that no case inherits another's heap.
+    int port = 0;
+    const pid_t child = startServer(dir, &port);
+    if (child < 0) return 1;
+    httplib::Client client("127.0.0.1", port);
+    auto version = [&] {
+      auto r = client.Get("/api/version");
+      return r && r->status == 200;
+    };
+    version();  // warm up: the threads and the routing table in place
+    const double idle = statusMiB(child, "VmRSS");
+    resetPeak(child);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string answer = c.send(port);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double peak = statusMiB(child, "VmHWM");
+    const double after = statusMiB(child, "VmRSS");
+    for (char& ch : answer) {
+      if (ch == '|' || ch == '\n') ch = ' ';
+    }
+    std::printf("| %s | %s (%.2f s) | %.1f | %.1f | +%.1f | %.1f | %s |\n", c.name.c_str(),
+                answer.c_str(), s, idle, peak, peak - idle, after,
+                version() ? "answered" : "NOT answered");
+    std::fflush(stdout);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  recordCase(dir);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
