@@ -17,6 +17,7 @@
 #include "src/buffer/spill_fs.h"
 #include "src/buffer/spill_line.h"
 #include "src/buffer/spill_notes.h"
+#include "src/buffer/spill_progress.h"
 #include "src/common/clock.h"
 #include "src/common/log_quote.h"
 #include "src/core/buffer_stats.h"
@@ -115,6 +116,12 @@ absl::StatusOr<int64_t> parseFileName(const std::string& name) {
   return n;
 }
 
+// True for the progress file of a spill file (or its temporary): it belongs to the directory.
+bool isProgressName(const std::string& name) {
+  std::string_view owner = ProgressOwner(name);
+  return !owner.empty() && parseFileName(std::string(owner)).ok();
+}
+
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -136,12 +143,13 @@ int64_t ageOf(int64_t now, int64_t n) {
   return age;
 }
 
-// The values a spill file holds: its non-empty lines within kMaxSpillLine. -1 when it cannot be
-// read.
+// The values a spill file holds that were not delivered yet: its non-empty lines within
+// kMaxSpillLine after those its progress file counts as delivered. -1 when it cannot be read.
 int64_t valuesIn(const std::string& path) {
   auto reader = spillFs().OpenRead(path);
   if (!reader.ok()) return -1;
   (*reader)->set_max_line(kMaxSpillLine);
+  ResumeReplay(path, **reader, /*log=*/false);
   int64_t n = 0;
   for (;;) {
     auto line = (*reader)->ReadLine();
@@ -218,6 +226,7 @@ std::string dataFileName(const std::string& directory, StoreLog log) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
+      if (isProgressName(name)) continue;
       if (report && FirstNote(directory + "/" + name, kInvalidNameStoreNote)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", quotedName(name),
                n.status());
@@ -428,6 +437,18 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
   for (const std::string& name : *names) {
     auto n = parseFileName(name);
     if (!n.ok()) {
+      if (isProgressName(name)) {
+        // A progress file whose spill file is gone (a crash between the two removals), or a
+        // temporary one left by a crash during its write, is removed.
+        const std::string owner(ProgressOwner(name));
+        if (IsProgressTemp(name) || !std::binary_search(names->begin(), names->end(), owner)) {
+          if (absl::Status st = fs.Remove(directory + "/" + name);
+              !st.ok() && FirstNote(directory + "/" + name, "remove")) {
+            ERRORF("[cache][getFileNameArr]  remove file err: %v\n", st);
+          }
+        }
+        continue;
+      }
       // A foreign file stays as it is: said once, not at every pass.
       if (FirstNote(directory + "/" + name, kInvalidNameNote)) {
         ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", quotedName(name),
@@ -447,6 +468,7 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory) {
         continue;
       }
       ForgetNotes(path);
+      RemoveProgress(path);
       if (values > 0) {
         core::LostValuesNum.fetch_add(values);
         ERRORF(
@@ -561,17 +583,25 @@ bool replayFile(const std::string& path, std::string_view kind, const Pauses& pa
     return false;
   }
   const std::string directory = dirName(path);
+  common::LineReader& lines = **reader;
+  // Batches delivered by an earlier pass or process are not sent again.
+  ResumeReplay(path, lines);
   size_t sent = 0;
+  // Each batch the service took moves the file's progress past its last line.
+  auto onDelivered = [&](std::span<T> batch) {
+    sent += batch.size();
+    if (!batch.empty()) SaveProgress(path, lines.offset());
+  };
   bool delivered = replayLinesOf<T>(
-      **reader,
+      lines,
       [&](std::span<T> batch, bool last) {
         if (refillSend(batch, kind, pauses)) {
-          sent += batch.size();
+          onDelivered(batch);
           if (!last) pauses.Seconds(kPacingBound);
           return true;
         }
         if (!persistentSendOf(batch, kind, kPacingBound, directory, pauses)) return false;
-        sent += batch.size();
+        onDelivered(batch);
         return true;
       },
       path);
@@ -586,6 +616,7 @@ bool replayFile(const std::string& path, std::string_view kind, const Pauses& pa
                 path, sent);
   } else {
     ForgetNotes(path);
+    RemoveProgress(path);
     core::INFOF("[cache][ReadThroughBuff] spill file %s replayed: %d values sent; removed\n", path,
                 sent);
   }

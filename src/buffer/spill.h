@@ -5,6 +5,9 @@
 // Text samples (string plugins' values) have a spill directory of their own, replayed with
 // StringUpdate; its files are named and kept like the others.
 //
+// How far each file was delivered is kept beside it (spill_progress.h), so a replay cut short goes
+// on where it stopped, in this process or the next.
+//
 // Thread-safety: stores are serialised by one process-wide lock, so lines of two batches never
 // interleave; the writing flag of FileStateMap keeps a refill away from a file being appended.
 // A refill pass runs on one timer task per directory (never twice at once). All disk access goes
@@ -122,12 +125,17 @@ absl::Status StoreBatch(const std::string& directory, std::span<const StringValu
 // when it held any. A retention of 0 or less removes nothing (logged once per directory). Entries
 // named like spill files that are not regular files (links, directories, FIFOs) are skipped and
 // logged once; a removal that fails is logged once per file. An entry whose name is not a spill
-// file's is logged once (until it leaves the directory). The values of a file removed by age are
-// counted in LostValuesNum.
+// file's is logged once (until it leaves the directory), except a spill file's progress file
+// (spill_progress.h), which belongs to the directory: it is removed with its spill file, and when
+// that file is gone (or it is a temporary one left by a crash). The values of a file removed by
+// age that were not delivered yet are counted in LostValuesNum.
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& directory);
 
 // Replays one spill file to the service of `kind` (kGrayKind, kStringKind or the main service:
-// a file of kStringKind is read as text samples and sent with StringUpdate); removes it
+// a file of kStringKind is read as text samples and sent with StringUpdate), starting after the
+// lines its progress file says were delivered and recording the progress after each batch the
+// service takes, so that a replay cut short (a stop, a kill, a pass that gave way to a newer
+// file) is never sent again from the first line; removes the file and its progress
 // after full delivery (logged) and returns true; false when it could not be opened, read
 // completely or delivered (the file stays for a later pass). The file is opened read-only, so a
 // read-only directory is replayed too; a delivered file that cannot be removed is logged once and

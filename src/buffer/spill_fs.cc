@@ -165,6 +165,63 @@ absl::Status SpillFs::Remove(const std::string& path) {
   return absl::OkStatus();
 }
 
+absl::StatusOr<uint64_t> SpillFs::Size(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode))
+    return absl::FailedPreconditionError("stat " + path + ": not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+absl::StatusOr<std::string> SpillFs::ReadSmall(const std::string& path, size_t max) {
+  auto fd = openRegular(path, O_RDONLY);
+  if (!fd.ok()) return fd.status();
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(*fd, out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(*fd);
+      return errnoError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(*fd);
+  out.resize(got);
+  return out;
+}
+
+absl::Status SpillFs::Replace(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  auto fd = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.ok()) return fd.status();
+  while (!data.empty()) {
+    ssize_t n = ::write(*fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(*fd);
+      ::unlink(tmp.c_str());
+      return errnoError("write", tmp, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(*fd) != 0 && errno != EINTR) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("rename", tmp, err);
+  }
+  return absl::OkStatus();
+}
+
 SpillFs& spillFs() {
   SpillFs* fs = gFs.load(std::memory_order_acquire);
   return fs != nullptr ? *fs : posixFs();

@@ -5,6 +5,7 @@
 // Thread-safety: the default object is stateless; SetSpillFsForTest must not race with users.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ class SpillFs {
   // directory is still replayed. Fails when `path` is a symbolic link or not a regular file.
   virtual absl::StatusOr<std::unique_ptr<common::LineReader>> OpenRead(const std::string& path);
   virtual absl::Status Remove(const std::string& path);
+  // The size in bytes of the regular file `path` (a symbolic link is not followed).
+  virtual absl::StatusOr<uint64_t> Size(const std::string& path);
+  // The first `max` bytes at most of the regular file `path`, for small files written whole.
+  virtual absl::StatusOr<std::string> ReadSmall(const std::string& path, size_t max);
+  // Replaces `path` with a file holding `data`, atomically: `data` goes to `path` + ".tmp" first,
+  // which is then renamed over `path`, so a reader (or a restart after a crash) finds either the
+  // old content or the new one, never a part. A failure leaves `path` as it was.
+  virtual absl::Status Replace(const std::string& path, std::string_view data);
 };
 
 // The object in use (the POSIX one unless a test replaced it).

@@ -44,6 +44,7 @@ LineReader::~LineReader() {
 }
 
 absl::StatusOr<size_t> LineReader::fill() {
+  base_ += end_;
   begin_ = end_ = 0;
   for (;;) {
     ssize_t n = ::read(fd_, buf_, kBufferSize);
@@ -106,6 +107,16 @@ absl::StatusOr<std::string_view> LineReader::ReadLine() {
   }
   if (!spanned) return absl::OutOfRangeError("EOF");
   return finish();
+}
+
+absl::Status LineReader::SeekTo(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return absl::ErrnoToStatus(errno, "seek");
+  }
+  base_ = offset;
+  begin_ = end_ = 0;
+  eof_ = false;
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> LineReader::ReadLineNew() {

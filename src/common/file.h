@@ -49,6 +49,13 @@ class LineReader {
   // The first bytes of the over-long line reported last; valid until the next call.
   std::string_view LongLineHead() const { return line_; }
 
+  // The file offset just past the last line returned (its line end included): where reading would
+  // go on. Counts from the file's start, also after SeekTo.
+  uint64_t offset() const { return base_ + begin_; }
+  // Moves reading to `offset` bytes from the file's start, dropping what was buffered. An offset
+  // past the end reads as end of input.
+  absl::Status SeekTo(uint64_t offset);
+
  private:
   // Refills the buffer; returns the number of bytes read (0 at end of input).
   absl::StatusOr<size_t> fill();
@@ -58,7 +65,8 @@ class LineReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
-  std::string line_;  // assembled line when it spans buffer refills
+  uint64_t base_ = 0;  // file offset of buf_[0]
+  std::string line_;   // assembled line when it spans buffer refills
   size_t max_line_ = kNoLimit;
 };
 

@@ -10,8 +10,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "src/buffer/spill_notes.h"
 #include "src/common/mono_clock.h"
 #include "src/common/tasks.h"
 #include "src/transport/wire_json.h"
@@ -297,11 +301,12 @@ TEST_F(SpillTest, RefillPacingSleepsOnTheTimersClockAndEndsWithTheTimer) {
   ASSERT_TRUE(clock.WaitForSleepers(2));
   EXPECT_EQ(Received(*backend_).size(), 1002u);
 
-  // Stopping the timer ends the pause; the rest of the file is not sent and the file stays.
+  // Stopping the timer ends the pause; the rest of the file is not sent and the file stays, with
+  // its progress.
   timer.Stop();
   pool.Stop();
   EXPECT_EQ(backend_->Calls(backend::Method::kUpdate), 2);
-  EXPECT_THAT(Files(dataDir()), ElementsAre(std::to_string(kT0)));
+  EXPECT_THAT(Files(dataDir()), ElementsAre(std::to_string(kT0), std::to_string(kT0) + ".offset"));
 }
 
 TEST_F(SpillTest, BadLinesAreCountedAndSkippedAndTheRestDelivered) {
@@ -419,6 +424,183 @@ TEST_F(SpillTest, FileRemovedUnderTheRefillIsLoggedAndSkipped) {
 }
 
 // --- disk faults ---
+
+// --- progress of a replay ---
+
+// The spill directories whose replay resumes: numeric samples and text samples.
+struct ReplayKind {
+  const char* name;
+  std::string_view kind;
+  fs::path dir;
+  std::function<void(const fs::path&, int)> store;     // writes n values named name0..name<n-1>
+  std::function<std::vector<std::string>()> received;  // names the back end got, in order
+};
+
+class ReplayProgressTest : public SpillTest {
+ protected:
+  std::vector<ReplayKind> kinds() {
+    return {
+        {"numeric", "", dataDir(),
+         [](const fs::path& p, int n) {
+           MetricValueList values = Values("v", n);
+           ASSERT_TRUE(StoreThroughBuff(p.string(), values).ok());
+         },
+         [this] { return Received(*backend_); }},
+        {"text", kStringKind, fs::path(StringSpillDir(dataDir().string())),
+         [](const fs::path& p, int n) {
+           std::vector<StringValue> values(static_cast<size_t>(n));
+           for (int i = 0; i < n; ++i) {
+             values[i].set_metric("v" + std::to_string(i));
+             values[i].set_value("up");
+           }
+           ASSERT_TRUE(
+               StoreThroughBuff(p.string(), std::span<const StringValue>(values), nullptr).ok());
+         },
+         [this] {
+           std::vector<std::string> out;
+           for (const auto& r : backend_->StringUpdates()) {
+             for (const auto& v : r.metricvalues()) out.push_back(v.metric());
+           }
+           return out;
+         }},
+    };
+  }
+
+  // Runs a refill pass of `k` until the back end has taken `batches` calls and the pass waits in
+  // its pacing pause, then stops it there, as a stop or a kill of the agent would.
+  void abandonAfter(const ReplayKind& k, int batches) {
+    common::SetRandForTest([](int64_t bound) { return bound - 1; });
+    common::FakeMonoClock clock;
+    std::stop_source stop;
+    std::thread pass([&] { fillPass(k.dir.string(), k.kind, Pauses(stop.get_token(), clock)); });
+    const auto method =
+        k.kind == kStringKind ? backend::Method::kStringUpdate : backend::Method::kUpdate;
+    for (int i = 1; i <= batches; ++i) {
+      ASSERT_TRUE(backend_->WaitForCalls(method, i, 10s));
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      if (i < batches) clock.Advance(32s);
+    }
+    stop.request_stop();
+    pass.join();
+    common::SetRandForTest([](int64_t) { return 0; });
+  }
+
+  // What a new process knows: nothing but the files.
+  void restart() {
+    ResetSpillNotesForTest();
+    backend_->ClearRecords();
+  }
+};
+
+TEST_F(ReplayProgressTest, AReplayCutShortGoesOnAfterTheLastDeliveredBatch) {
+  for (const ReplayKind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    fs::create_directories(k.dir);
+    const fs::path file = k.dir / std::to_string(now_.load());
+    k.store(file, 2500);
+    now_ += 61;
+
+    abandonAfter(k, 2);
+    std::vector<std::string> first = k.received();
+    ASSERT_EQ(first.size(), 2000u);
+    EXPECT_TRUE(fs::exists(file));
+    restart();
+    ASSERT_EQ(fillPass(k.dir.string(), k.kind), 1);
+    std::vector<std::string> second = k.received();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front(), "v2000") << "resumed after the delivered batches";
+    EXPECT_THAT(logText(), HasSubstr("spill file " + file.string() + " resumed at byte "));
+
+    // Every value exactly once over both runs.
+    std::map<std::string, int> times;
+    for (const auto& v : first) ++times[v];
+    for (const auto& v : second) ++times[v];
+    EXPECT_EQ(times.size(), 2500u);
+    EXPECT_TRUE(std::all_of(times.begin(), times.end(), [](auto& e) { return e.second == 1; }));
+    EXPECT_THAT(Files(k.dir), IsEmpty()) << "the progress file goes with its spill file";
+    backend_->ClearRecords();
+    backend_->Clear(backend::Method::kUpdate);
+    backend_->Clear(backend::Method::kStringUpdate);
+  }
+}
+
+TEST_F(ReplayProgressTest, AnUnusableProgressFileMeansFromTheFirstLine) {
+  fs::create_directories(dataDir());
+  const fs::path file = dataDir() / std::to_string(kT0);
+  const std::string line0 = R"({"Metric":"a"})"
+                            "\n";
+  const std::string line1 = R"({"Metric":"b"})"
+                            "\n";
+  const std::string text = line0 + line1 +
+                           R"({"Metric":"c"})"
+                           "\n";
+  const std::string size = std::to_string(text.size());
+  const std::string afterA = std::to_string(line0.size());
+  struct Case {
+    const char* name;
+    std::optional<std::string> progress;  // nullopt: no progress file
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, {"a", "b", "c"}},
+      {"after the first line", afterA + " " + size + "\n", {"b", "c"}},
+      {"after the last line", size + " " + size + "\n", {}},
+      {"empty", "", {"a", "b", "c"}},
+      {"garbage", "half of it\n", {"a", "b", "c"}},
+      {"no size", afterA + "\n", {"a", "b", "c"}},
+      {"leading zero", "0" + afterA + " " + size + "\n", {"a", "b", "c"}},
+      {"inside a line", std::to_string(line0.size() + 3) + " " + size + "\n", {"a", "b", "c"}},
+      {"past the end",
+       std::to_string(text.size() + 15) + " " + std::to_string(text.size() + 15) + "\n",
+       {"a", "b", "c"}},
+      {"made for a file of another size",
+       afterA + " " + std::to_string(text.size() + 1) + "\n",
+       {"a", "b", "c"}},
+  };
+  now_ += 61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    WriteFile(file, text);
+    if (c.progress.has_value())
+      WriteFile(dataDir() / (std::to_string(kT0) + ".offset"), *c.progress);
+    ASSERT_EQ(fillPass(dataDir().string(), ""), 1);
+    EXPECT_EQ(Received(*backend_), c.expected);
+    EXPECT_THAT(Files(dataDir()), IsEmpty());
+  }
+  EXPECT_THAT(logText(), HasSubstr("[cache][ReadThroughBuff] progress file of " + file.string() +
+                                   " not used (malformed content \"half of it\\n\"): the file "
+                                   "is replayed from its first line"));
+}
+
+TEST_F(ReplayProgressTest, ProgressFilesBelongToTheDirectoryAndGoWithTheirSpillFile) {
+  setConfig([](core::GlobalConfig& c) { c.resend.retentiontime = 1000; });
+  fs::create_directories(dataDir());
+  const std::string kept = std::to_string(kT0 - 100), old = std::to_string(kT0 - 1001),
+                    gone = std::to_string(kT0 - 50);
+  const std::string line = R"({"Metric":"x"})"
+                           "\n";
+  WriteFile(dataDir() / kept, line + line);
+  WriteFile(dataDir() / (kept + ".offset"), "15 30\n");
+  WriteFile(dataDir() / (kept + ".offset.tmp"), "30 30\n");  // a write cut short by a crash
+  WriteFile(dataDir() / old, line + line + line);
+  WriteFile(dataDir() / (old + ".offset"), "15 45\n");
+  WriteFile(dataDir() / (gone + ".offset"), "15 30\n");  // its spill file is gone
+
+  EXPECT_THAT(getFileNameArr(kT0, dataDir().string()), ElementsAre(kT0 - 100));
+  EXPECT_THAT(Files(dataDir()), ElementsAre(kept, kept + ".offset"));
+  // The old file's two undelivered values are lost, not the one delivered.
+  EXPECT_EQ(core::LostValuesNum.load(), 2);
+  EXPECT_THAT(logText(), HasSubstr("(retention 1000 s): 2 values lost"));
+  // Neither the refill nor the choice of a file to append to takes them for foreign entries.
+  MetricValueList a = Values("a", 1);
+  ASSERT_TRUE(StoreBatch(dataDir().string(), a).ok());
+  EXPECT_THAT(logText(), Not(HasSubstr("Invalid file Name")));
+  now_ += 100;
+  ASSERT_EQ(fillPass(dataDir().string(), ""), 2);
+  EXPECT_THAT(Received(*backend_), ElementsAre("a0", "x"));
+  EXPECT_THAT(Files(dataDir()), IsEmpty());
+}
 
 TEST_F(SpillTest, DiskFaultsAreLoggedAndLoseOnlyWhatCouldNotBeWritten) {
   FaultFs faults;
