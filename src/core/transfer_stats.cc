@@ -21,6 +21,8 @@ std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 std::atomic<int64_t> TransferRetryNum{0};
 std::atomic<int64_t> TransferGrayRetryNum{0};
+std::atomic<int64_t> TransferDeadlineExceededNum{0};
+std::atomic<int64_t> TransferGrayDeadlineExceededNum{0};
 
 namespace {
 
@@ -66,7 +68,8 @@ void ResetTransferStatsForTest() {
                   &TransferCurrentLatency, &TransferMaxLatency, &ThirdPartSuccessNum,
                   &ThirdPartCurrentLatency, &ThirdPartMaxLatency, &ThirdPartInvalidPoints,
                   &ThirdPartGraySuccessNum, &ThirdPartGrayCurrentLatency, &ThirdPartGrayMaxLatency,
-                  &ThirdPartGrayInvalidPoints, &TransferRetryNum, &TransferGrayRetryNum}) {
+                  &ThirdPartGrayInvalidPoints, &TransferRetryNum, &TransferGrayRetryNum,
+                  &TransferDeadlineExceededNum, &TransferGrayDeadlineExceededNum}) {
     c->store(0);
   }
 }

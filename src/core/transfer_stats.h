@@ -32,6 +32,12 @@ extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 extern std::atomic<int64_t> TransferRetryNum;
 extern std::atomic<int64_t> TransferGrayRetryNum;
 
+// Calls of the agent's own batches (Update and StringUpdate / UpdateGary) that were sent and ended
+// at their deadline without an answer. The service may still have taken such a batch, and the
+// sender then sends it again (each call with a session of its own): these are possible duplicates.
+extern std::atomic<int64_t> TransferDeadlineExceededNum;
+extern std::atomic<int64_t> TransferGrayDeadlineExceededNum;
+
 // Raises `max` to `v` when `v` is greater; safe against concurrent raisers.
 void RaiseMax(std::atomic<int64_t>& max, int64_t v);
 

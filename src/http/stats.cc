@@ -150,6 +150,11 @@ std::string setStatsuntime(const sys::FsRoot& procRoot) {
   auto& tr = doc["transfer"];
   tr["orbis3.collect.transfer.current.latency"] = intJson(core::TransferCurrentLatency);
   tr["orbis3.collect.transfer.max.latency"] = intJson(core::TransferMaxLatency);
+  // Batch calls that ended at their deadline without an answer: the service may have stored the
+  // batch, which is then sent again, so each is a possible duplicate at the service.
+  tr["orbis3.collect.transfer.deadline.exceeded.req"] = intJson(core::TransferDeadlineExceededNum);
+  tr["orbis3.collect.transfer.gray.deadline.exceeded.req"] =
+      intJson(core::TransferGrayDeadlineExceededNum);
 
   auto& proc = doc["proc"];
   proc["orbis3.collect.LastUploadTime"] = intJson(core::LastUploadTime);

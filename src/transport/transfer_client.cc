@@ -126,13 +126,16 @@ absl::Status Update(std::span<MetricValuePtr> values, int attempt) {
   plan.success = &core::TransferSuccessNum;
   plan.latency = &core::TransferCurrentLatency;
   plan.maxLatency = &core::TransferMaxLatency;
+  plan.deadlineExceeded = &core::TransferDeadlineExceededNum;
   return sendBatch(std::move(plan), *cfg, values);
 }
 
 absl::Status UpdateGary(std::span<MetricValuePtr> values) {
   static const TransferLines& kLines = *new TransferLines("[grpc][UpdateGary]");
   auto cfg = core::Config();
-  return sendBatch(transferPlan(*cfg, kLines, grayService(kLines)), *cfg, values);
+  CallPlan plan = transferPlan(*cfg, kLines, grayService(kLines));
+  plan.deadlineExceeded = &core::TransferGrayDeadlineExceededNum;
+  return sendBatch(std::move(plan), *cfg, values);
 }
 
 absl::Status StringUpdate(std::vector<StringRequest::MetricValue> values) {
@@ -146,9 +149,9 @@ absl::Status StringUpdate(std::vector<StringRequest::MetricValue> values) {
       [](const StringRequest& r) { return ToLogJson(formatTransferStringRequest(r)); },
       TransferStringResponseLogJson};
   StringResponse resp;
-  return UnaryCall(transferPlan(*cfg, kLines, mainService(*cfg, kLines)), hooks,
-                   &orbis3::Transfer::Stub::StringUpdate, req, resp)
-      .status;
+  CallPlan plan = transferPlan(*cfg, kLines, mainService(*cfg, kLines));
+  plan.deadlineExceeded = &core::TransferDeadlineExceededNum;
+  return UnaryCall(plan, hooks, &orbis3::Transfer::Stub::StringUpdate, req, resp).status;
 }
 
 namespace {

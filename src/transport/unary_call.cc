@@ -114,6 +114,10 @@ CallResult Run(const CallPlan& plan, const Steps& steps) {
     st = steps.invoke(ctx, conn->lease.channel());
   }
   if (!st.ok()) {
+    if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && plan.timeoutSeconds > 0 &&
+        plan.deadlineExceeded != nullptr) {
+      plan.deadlineExceeded->fetch_add(1);
+    }
     core::ERRORF(plan.callFailed, out.addr, common::QuoteForLog(GrpcErrorText(st)));
     out.status = FromGrpcStatus(st);
     return out;

@@ -79,6 +79,9 @@ struct CallPlan {
   int64_t successAdd = 0;
   std::atomic<int64_t>* latency = nullptr;
   std::atomic<int64_t>* maxLatency = nullptr;
+  // Counts a call that was sent and ended at its deadline without an answer (a deadline above 0):
+  // the service may have taken the request all the same.
+  std::atomic<int64_t>* deadlineExceeded = nullptr;
 };
 
 // The typed parts of a call.

@@ -84,6 +84,8 @@ const std::vector<Key>& AllKeys() {
       {"thirdpart", "orbis3.thirdpart.gray.invalid.points", kInt},
       {"transfer", "orbis3.collect.transfer.current.latency", kInt},
       {"transfer", "orbis3.collect.transfer.max.latency", kInt},
+      {"transfer", "orbis3.collect.transfer.deadline.exceeded.req", kInt},
+      {"transfer", "orbis3.collect.transfer.gray.deadline.exceeded.req", kInt},
       {"proc", "orbis3.collect.LastUploadTime", kInt},
       {"proc", "orbis3.collect.memUsage(m)", kInt},
       {"proc", "orbis3.collect.cpuPercent", kFloat},

@@ -209,6 +209,9 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
     std::function<void()> arrange;
     grpc::StatusCode code;
     const char* text;  // expected inside the error
+    // Calls that were sent and got no answer by their deadline (the service may have stored the
+    // batch): counted as possible duplicates.
+    int64_t late = 0;
   };
   int dead = closedPort();
   std::vector<Case> cases = {
@@ -225,7 +228,7 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
          backend_->StallFor(Method::kUpdate, std::chrono::seconds(3));
          backend_->StallFor(Method::kStringUpdate, std::chrono::seconds(3));
        },
-       grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"},
+       grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", 2},
       {"timeout 0 is a deadline already gone",
        [&] { setConfig([](core::GlobalConfig& c) { c.transfer.timeout = 0; }); },
        grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"},
@@ -245,6 +248,7 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
     setConfig([](core::GlobalConfig&) {});
     c.arrange();
     int64_t before = backend_->Calls(Method::kUpdate);
+    const int64_t lateBefore = core::TransferDeadlineExceededNum.load();
     auto values = makeValues(2);
     absl::Status u = Update(values, 0);
     EXPECT_EQ(static_cast<int>(u.code()), static_cast<int>(c.code)) << u;
@@ -256,6 +260,7 @@ TEST_F(TransferClientTest, FailuresAreReportedOnceWithTheErrorText) {
     EXPECT_EQ(values.size(), 2u);
     EXPECT_NE(values[1], nullptr);
     EXPECT_THAT(logText(), HasSubstr("[grpc][Update] sender to transfer: "));
+    EXPECT_EQ(core::TransferDeadlineExceededNum.load() - lateBefore, c.late);
   }
 }
 
