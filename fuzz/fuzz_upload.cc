@@ -1,25 +1,11 @@
 // The bodies of the sample upload routes: /api/upload (a whole transfer request, checked record
 // by record as it is decoded, strictly and not) when the first byte is even, /api/update (a bare
-// list of samples) when odd. Each goes through the body parser and the decoder its handler calls.
+// list of samples) when odd. Each goes through the decoder its handler calls.
 #include <cmath>
 #include <cstddef>
 
 #include "fuzz/fuzz_util.h"
-#include "src/common/json.h"
 #include "src/http/upload.h"
-
-namespace {
-
-// The nesting depth of a parsed document (a scalar is 1).
-int Depth(const agent::common::Json& j) {
-  int inner = 0;
-  if (j.is_structured()) {
-    for (const auto& e : j) inner = std::max(inner, Depth(e));
-  }
-  return inner + 1;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;
@@ -46,17 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto doc = http::ParseBody(in.text);
-  if (!doc.ok()) return 0;
-  FUZZ_CHECK(Depth(*doc) <= common::kMaxJsonDepth + 1);
-  const http::UpdateSamples u = http::DecodeUpdateSamples(*doc);
+  const http::UpdateSamples u = http::DecodeUpdateSamples(in.text);
   if (u.fault != http::UpdateSamples::Fault::kNone) return 0;
-  FUZZ_CHECK(u.nulls.size() <= n / 2);
+  FUZZ_CHECK(u.count >= 0 && static_cast<size_t>(u.count) <= n / 2);
+  if (u.hasEmpty) {
+    FUZZ_CHECK(u.count > 0 && u.numeric.empty() && u.text.empty());
+    return 0;
+  }
   if (u.isText) {
-    FUZZ_CHECK(u.numeric.empty() && u.text.size() == u.nulls.size());
+    FUZZ_CHECK(u.numeric.empty() && u.text.size() == static_cast<size_t>(u.count));
   } else {
-    FUZZ_CHECK(u.text.empty() && u.numeric.size() == u.nulls.size());
-    for (const auto& v : u.numeric) FUZZ_CHECK(!std::isnan(v.value()));
+    FUZZ_CHECK(u.text.empty() && u.numeric.size() == static_cast<size_t>(u.count));
+    for (const auto& v : u.numeric) FUZZ_CHECK(!std::isnan(v->value()));
   }
   return 0;
 }

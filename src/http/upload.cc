@@ -173,26 +173,7 @@ void decodeRecord(const Json& obj, Rec* rec, Decoding* d) {
   }
 }
 
-// Decodes a JSON list of samples (null: no samples) into `out`, marking null elements.
-template <typename Rec>
-Decoding decodeList(const Json& doc, std::vector<Rec>* out, std::vector<bool>* nulls) {
-  Decoding d;
-  if (doc.is_null()) return d;
-  if (!doc.is_array()) {
-    d.fail(Mismatch::kOther, absl::InvalidArgumentError(absl::StrCat(
-                                 "json: cannot decode ", doc.type_name(), " into a list")));
-    return d;
-  }
-  out->resize(doc.size());
-  nulls->resize(doc.size());
-  for (size_t k = 0; k < doc.size(); ++k) {
-    (*nulls)[k] = doc[k].is_null();
-    decodeRecord(doc[k], &(*out)[k], &d);
-  }
-  return d;
-}
-
-// --- /api/upload bodies, read as a stream of JSON events ---
+// --- sample bodies, read as a stream of JSON events ---
 
 // The members of a transfer request. Keys match ignoring letter case.
 enum class TopField { kSessionId, kIp, kToken, kMetricValues, kNone };
@@ -210,12 +191,28 @@ TopField topFieldOf(std::string_view key) {
   return TopField::kNone;
 }
 
-// One sample list of a request body as it was read: its first type mismatch, its length, and,
+// What a list of samples does with its elements as they are read; `count` counts them.
+struct ListReader {
+  virtual ~ListReader() = default;
+  virtual void Null() = 0;
+  // An element that is neither null nor an object.
+  virtual void NotASample(const Json& v) = 0;
+  // Whether object elements are still decoded (else they are passed over unbuilt).
+  virtual bool WantsRecords() const = 0;
+  // An object element, holding only its sample fields (see SampleEvents).
+  virtual void Record(const Json& obj) = 0;
+
+  int64_t count = 0;  // elements, nulls included
+};
+
+// One sample list of a transfer request as it was read: its first type mismatch, its length, and,
 // for the list that can still become the request's own, its samples as long as every one passed
 // its check, else the first that failed.
-struct SampleList {
+struct SampleList final : ListReader {
+  explicit SampleList(bool strict = false) : strict(strict) {}
+
+  bool strict = false;
   Decoding decoding;
-  int64_t count = 0;  // elements, nulls included
   bool keep = false;  // the samples are kept (while `code` is kRetOk and no mismatch was met)
   google::protobuf::RepeatedPtrField<MetricValue> samples;
   int64_t code = kRetOk;
@@ -223,19 +220,113 @@ struct SampleList {
   bool failedNull = false;
 
   bool keeping() const { return keep && code == kRetOk && decoding.first == Mismatch::kNone; }
+
+  void Null() override {
+    if (!keeping()) return;
+    code = CheckRecord(MetricValue(), /*isNull=*/true, strict);
+    failedNull = true;
+    samples.Clear();
+  }
+  void NotASample(const Json& v) override {
+    decoding.fail(Mismatch::kOther, absl::InvalidArgumentError(absl::StrCat(
+                                        "json: cannot decode ", v.type_name(), " into a sample")));
+    samples.Clear();
+  }
+  // Once a list has a mismatch its samples no longer matter.
+  bool WantsRecords() const override { return decoding.first == Mismatch::kNone; }
+  void Record(const Json& obj) override {
+    MetricValue v;
+    decodeRecord(obj, &v, &decoding);
+    if (!keeping()) {
+      if (decoding.first != Mismatch::kNone) samples.Clear();
+      return;
+    }
+    const int64_t c = CheckRecord(v, /*isNull=*/false, strict);
+    if (c == kRetOk) {
+      *samples.Add() = std::move(v);
+      return;
+    }
+    code = c;
+    failed = std::move(v);
+    samples.Clear();
+  }
 };
 
-// Reads a transfer request from JSON events without building its document. The request object and
-// each sample object are kept as a parsed document would keep them (a key at its first place with
-// its last value), but only their members that mean something (the request's four, a sample's
-// seven); a container in such a member's place is kept empty, since only its type matters, and
-// everything else is passed over unbuilt. A sample is decoded and checked when its object ends, so
-// a list's samples are kept only while every one so far passed its check; only the list that can
-// become the request's own keeps samples at all (the one of the last of the list keys met so far).
-// Finish then walks the kept members in order, as a decoder of the whole document would.
-class UploadEvents final : public common::JsonEventHandler {
+// The list of an /api/update body as it was read. Each element is decoded both as a numeric and
+// as a text sample: the first mismatch of the numeric decoding tells which the list is (none:
+// numeric; a text Value: text, and then any mismatch of the text decoding makes it mixed; any
+// other: a type fault). Each kind's samples are kept only while that kind has no mismatch and no
+// element was null or lacked Metric or Endpoint, so both are kept at once only for samples without
+// a Value.
+struct UpdateList final : ListReader {
+  Decoding numeric;
+  Decoding text;
+  bool empty = false;  // an element was null or lacked Metric or Endpoint
+  MetricValueList numericSamples;
+  std::vector<StringValue> textSamples;
+
+  void Null() override { setEmpty(); }
+  void NotASample(const Json& v) override {
+    auto err = [&] {
+      return absl::InvalidArgumentError(
+          absl::StrCat("json: cannot decode ", v.type_name(), " into a sample"));
+    };
+    numeric.fail(Mismatch::kOther, err());
+    text.fail(Mismatch::kOther, err());
+    drop();
+  }
+  // Past a numeric mismatch other than a text Value, or a text mismatch after one, the answer no
+  // longer depends on what follows.
+  bool WantsRecords() const override {
+    return numeric.first == Mismatch::kNone ||
+           (numeric.first == Mismatch::kValueString && text.first == Mismatch::kNone);
+  }
+  void Record(const Json& obj) override {
+    MetricValue n;
+    StringValue t;
+    decodeRecord(obj, &n, &numeric);
+    decodeRecord(obj, &t, &text);
+    // Metric and Endpoint decode alike in both kinds.
+    if (n.metric().empty() || n.endpoint().empty()) setEmpty();
+    if (empty) return;
+    if (numeric.first == Mismatch::kNone) {
+      numericSamples.push_back(std::make_unique<MetricValue>(std::move(n)));
+    } else {
+      MetricValueList().swap(numericSamples);
+    }
+    if (text.first == Mismatch::kNone) {
+      textSamples.push_back(std::move(t));
+    } else {
+      std::vector<StringValue>().swap(textSamples);
+    }
+  }
+
+ private:
+  void setEmpty() {
+    empty = true;
+    drop();
+  }
+  void drop() {
+    MetricValueList().swap(numericSamples);
+    std::vector<StringValue>().swap(textSamples);
+  }
+};
+
+// Reads a transfer request, or (given a list of its own) a bare list of samples, from JSON events
+// without building its document. The request object and each sample object are kept as a parsed
+// document would keep them (a key at its first place with its last value), but only their members
+// that mean something (the request's four, a sample's seven); a container in such a member's place
+// is kept empty, since only its type matters, and everything else is passed over unbuilt. A sample
+// is handed to its list when its object ends, so a list can check it at once and keep it or not;
+// of a request only the list that can become the request's own keeps samples at all (the one of the
+// last of the list keys met so far). Finish then walks the request's kept members in order, as a
+// decoder of the whole document would.
+class SampleEvents final : public common::JsonEventHandler {
  public:
-  explicit UploadEvents(bool strict) : strict_(strict) {}
+  // A transfer request, its samples checked with CheckRecord(`strict`).
+  explicit SampleEvents(bool strict) : strict_(strict) {}
+  // A bare list of samples (or null), read into `list`.
+  explicit SampleEvents(ListReader* list) : strict_(false), bare_(list) {}
 
   bool null() override { return skip_ > 0 || scalar(Json(nullptr)); }
   bool boolean(bool v) override { return skip_ > 0 || scalar(Json(v)); }
@@ -273,6 +364,9 @@ class UploadEvents final : public common::JsonEventHandler {
     }
     return true;
   }
+
+  // The document: the request object's or the bare list's place, or what came instead.
+  const Json& document() const { return document_; }
 
   absl::StatusOr<UploadRequest> Finish() {
     UploadRequest out;
@@ -341,13 +435,9 @@ class UploadEvents final : public common::JsonEventHandler {
       case Level::kList:
         ++list_->count;
         if (v.is_null()) {
-          if (list_->keeping()) {
-            list_->code = CheckRecord(MetricValue(), /*isNull=*/true, strict_);
-            list_->failedNull = true;
-            list_->samples.Clear();
-          }
+          list_->Null();
         } else {
-          notASample(v);
+          list_->NotASample(v);
         }
         break;
       case Level::kRecord:
@@ -367,9 +457,13 @@ class UploadEvents final : public common::JsonEventHandler {
     skip_ = 1;
     switch (level_) {
       case Level::kDocument:
-        if (container.is_object()) {
+        if (bare_ == nullptr && container.is_object()) {
           skip_ = 0;
           level_ = Level::kTop;
+        } else if (bare_ != nullptr && container.is_array()) {
+          skip_ = 0;
+          level_ = Level::kList;
+          list_ = bare_;
         }
         document_ = std::move(container);
         break;
@@ -379,9 +473,10 @@ class UploadEvents final : public common::JsonEventHandler {
           if (container.is_array()) {
             skip_ = 0;
             level_ = Level::kList;
-            list_ = &lists_[topKey_];
-            *list_ = SampleList();
-            list_->keep = topKey_ == lastListKey_;
+            SampleList& l = lists_[topKey_];
+            l = SampleList(strict_);
+            l.keep = topKey_ == lastListKey_;
+            list_ = &l;
           } else {
             lists_.erase(topKey_);
           }
@@ -391,9 +486,8 @@ class UploadEvents final : public common::JsonEventHandler {
       case Level::kList:
         ++list_->count;
         if (!container.is_object()) {
-          notASample(container);
-        } else if (list_->decoding.first == Mismatch::kNone) {
-          // Once a list has a mismatch its samples no longer matter.
+          list_->NotASample(container);
+        } else if (list_->WantsRecords()) {
           skip_ = 0;
           level_ = Level::kRecord;
           record_.clear();
@@ -416,42 +510,17 @@ class UploadEvents final : public common::JsonEventHandler {
         level_ = Level::kDocument;
         break;
       case Level::kList:
+        level_ = list_ == bare_ ? Level::kDocument : Level::kTop;
         list_ = nullptr;
-        level_ = Level::kTop;
         break;
       case Level::kRecord:
-        endRecord();
+        list_->Record(record_);
         level_ = Level::kList;
         break;
       case Level::kDocument:
         break;
     }
     return true;
-  }
-
-  void notASample(const Json& v) {
-    list_->decoding.fail(Mismatch::kOther,
-                         absl::InvalidArgumentError(absl::StrCat("json: cannot decode ",
-                                                                 v.type_name(), " into a sample")));
-    list_->samples.Clear();
-  }
-
-  void endRecord() {
-    SampleList& l = *list_;
-    MetricValue v;
-    decodeRecord(record_, &v, &l.decoding);
-    if (!l.keeping()) {
-      if (l.decoding.first != Mismatch::kNone) l.samples.Clear();
-      return;
-    }
-    const int64_t code = CheckRecord(v, /*isNull=*/false, strict_);
-    if (code == kRetOk) {
-      *l.samples.Add() = std::move(v);
-      return;
-    }
-    l.code = code;
-    l.failed = std::move(v);
-    l.samples.Clear();
   }
 
   const bool strict_;
@@ -463,7 +532,8 @@ class UploadEvents final : public common::JsonEventHandler {
   TopField topField_ = TopField::kNone;
   std::map<std::string, SampleList> lists_;  // the latest list of each list key
   std::string lastListKey_;
-  SampleList* list_ = nullptr;  // the list being read
+  ListReader* const bare_ = nullptr;
+  ListReader* list_ = nullptr;  // the list being read
   Json record_ = Json::object();
   std::string recordKey_;
   bool recordField_ = false;
@@ -516,7 +586,7 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
 }
 
 absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body, bool strict) {
-  UploadEvents events(strict);
+  SampleEvents events(strict);
   absl::Status st = isValidUtf8(body) ? common::ReadJsonEvents(body, &events)
                                       : common::ReadJsonEvents(validUtf8(body), &events);
   if (!st.ok()) return st;
@@ -562,19 +632,29 @@ void WriteJson(httplib::Response& res, int status, const transport::UploadResult
   res.set_content(transport::UploadResultJson(doc), kJsonType);
 }
 
-UpdateSamples DecodeUpdateSamples(const Json& doc) {
+UpdateSamples DecodeUpdateSamples(std::string_view body) {
   UpdateSamples u;
-  Decoding d = decodeList(doc, &u.numeric, &u.nulls);
-  if (d.first == Mismatch::kOther) {
+  UpdateList list;
+  SampleEvents events(&list);
+  absl::Status st = isValidUtf8(body) ? common::ReadJsonEvents(body, &events)
+                                      : common::ReadJsonEvents(validUtf8(body), &events);
+  const Json& doc = events.document();
+  if (!st.ok() || !(doc.is_null() || doc.is_array()) || list.numeric.first == Mismatch::kOther) {
     u.fault = UpdateSamples::Fault::kType;
     return u;
   }
-  u.isText = d.first == Mismatch::kValueString;
+  u.count = list.count;
+  u.isText = list.numeric.first == Mismatch::kValueString;
+  if (u.isText && list.text.first != Mismatch::kNone) {
+    u.fault = UpdateSamples::Fault::kMixed;
+    return u;
+  }
+  u.hasEmpty = list.empty;
+  if (u.hasEmpty) return u;
   if (u.isText) {
-    u.numeric.clear();
-    if (decodeList(doc, &u.text, &u.nulls).first != Mismatch::kNone) {
-      u.fault = UpdateSamples::Fault::kMixed;
-    }
+    u.text = std::move(list.textSamples);
+  } else {
+    u.numeric = std::move(list.numericSamples);
   }
   return u;
 }
@@ -589,38 +669,21 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res,
                "value type is not float64 or string");
   };
   if (!body.status.ok()) return typeError();
-  auto doc = ParseBody(body.data);
-  if (!doc.ok()) return typeError();
-
-  UpdateSamples u = DecodeUpdateSamples(*doc);
+  UpdateSamples u = DecodeUpdateSamples(body.data);
   if (u.fault == UpdateSamples::Fault::kType) return typeError();
   if (u.fault == UpdateSamples::Fault::kMixed) {
     core::ERROR("[http][Update] value type is not unique", common::QuoteForLog(body.data));
     return answerText(res, 400, "value type is not unique,valid is float64 or string");
   }
-  const bool isText = u.isText;
-  std::vector<bool>& nulls = u.nulls;
-  std::vector<MetricValue>& numeric = u.numeric;
-  std::vector<StringValue>& text = u.text;
-
-  for (size_t k = 0; k < nulls.size(); ++k) {
-    const bool empty =
-        nulls[k] || (isText ? text[k].metric().empty() || text[k].endpoint().empty()
-                            : numeric[k].metric().empty() || numeric[k].endpoint().empty());
-    if (empty) return answerText(res, 400, "metric and endpoint is null");
-  }
-
+  if (u.hasEmpty) return answerText(res, 400, "metric and endpoint is null");
   // An empty list (or null) sends nothing, not even an empty batch to the gray service.
-  if (nulls.empty()) return answerText(res, 200, "success");
+  if (u.count == 0) return answerText(res, 200, "success");
   absl::Status st;
-  if (isText) {
-    st = transport::StringUpdate(std::move(text));
+  if (u.isText) {
+    st = transport::StringUpdate(std::move(u.text));
   } else {
-    MetricValueList values;
-    values.reserve(numeric.size());
-    for (auto& v : numeric) values.push_back(std::make_unique<MetricValue>(std::move(v)));
-    st = transport::Update(values, 0);
-    if (st.ok() && !core::Config()->transfer.gray.empty()) st = transport::UpdateGary(values);
+    st = transport::Update(u.numeric, 0);
+    if (st.ok() && !core::Config()->transfer.gray.empty()) st = transport::UpdateGary(u.numeric);
   }
   if (!st.ok()) return answerText(res, 400, std::string(st.message()));
   answerText(res, 200, "success");

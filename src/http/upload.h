@@ -22,6 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "proto/metric_value.h"
 #include "proto/orbis3.pb.h"
 #include "src/common/json.h"
 #include "src/http/server.h"
@@ -88,20 +89,24 @@ struct UploadRequest {
 // An error when the body is not such a request, whatever its samples' checks would say.
 absl::StatusOr<UploadRequest> DecodeUploadRequest(std::string_view body, bool strict);
 
-// The samples of an /api/update body, all numeric or all text. `nulls` marks the list elements
-// that were JSON null (they stay as empty samples).
+// The samples of an /api/update body, all numeric or all text.
 struct UpdateSamples {
   // kType: not a list of samples, or a field of the wrong type; kMixed: numeric and text values
   // in one list.
   enum class Fault { kNone, kType, kMixed };
   Fault fault = Fault::kNone;
   bool isText = false;
-  std::vector<bool> nulls;
-  std::vector<orbis3::TransferRequest::MetricValue> numeric;
+  int64_t count = 0;        // elements of the list
+  bool hasEmpty = false;    // an element was null or lacked Metric or Endpoint: no samples are kept
+  MetricValueList numeric;  // as the transfer client sends them
   std::vector<orbis3::TransferStringRequest::MetricValue> text;
 };
-// Decodes a parsed /api/update body (a list of samples, or null for none).
-UpdateSamples DecodeUpdateSamples(const common::Json& doc);
+// Decodes an /api/update body: a list of samples, or null for none. A list is numeric unless its
+// first type mismatch is a text Value; a fault is found whatever comes after it in the list. The
+// body is read as a stream, as DecodeUploadRequest reads its own: no document is built, and
+// samples are kept only while every one so far is usable, so a list of elements that are no
+// samples costs little more than its body.
+UpdateSamples DecodeUpdateSamples(std::string_view body);
 
 // The result code of the first failing check of one record (kRetOk when all pass). `strict`
 // adds the metric-name and tag tests of /api/upload.

@@ -1,65 +1,18 @@
-// What decoding an /api/upload body allocates: this binary counts every byte allocated through
-// operator new, so the peak of one decoding can be compared with the body's size. Hostile bodies
-// (long lists of elements that are no samples, or samples that fail their check) build nothing
-// per element; valid samples cost a small multiple of the body.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
+// What decoding an /api/upload or /api/update body allocates at its peak, compared with the body's
+// size. Hostile bodies (long lists of elements that are no samples, or samples that fail their
+// check) build nothing per element; valid samples cost a small multiple of the body.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/http/upload.h"
-
-namespace {
-
-std::atomic<int64_t> gInUse{0};
-std::atomic<int64_t> gPeak{0};
-
-void note(int64_t delta) {
-  const int64_t now = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note(static_cast<int64_t>(::malloc_usable_size(p)));
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  note(-static_cast<int64_t>(::malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "tests/support/alloc_peak.h"
 
 namespace agent::http {
 namespace {
 
-// The most bytes in use through operator new while `fn` ran, above those in use when it started.
-template <typename Fn>
-int64_t peakDuring(Fn fn) {
-  const int64_t base = gInUse.load();
-  gPeak = base;
-  fn();
-  return gPeak.load() - base;
-}
+using agent::testing::AllocPeakDuring;
 
 TEST(UploadDecodingMemoryTest, PeakAllocationIsNothingPerRefusedElementAndASmallMultipleOfTheBody) {
   constexpr size_t kBody = 1 << 20;
@@ -91,12 +44,62 @@ TEST(UploadDecodingMemoryTest, PeakAllocationIsNothingPerRefusedElementAndASmall
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<UploadRequest> up;
-    const int64_t peak = peakDuring([&] { up = DecodeUploadRequest(c.body, /*strict=*/true); });
+    const int64_t peak =
+        AllocPeakDuring([&] { up = DecodeUploadRequest(c.body, /*strict=*/true); });
     ASSERT_EQ(up.ok(), c.decodes) << up.status();
     if (up.ok()) {
       EXPECT_EQ(up->code, c.code);
       EXPECT_GT(up->total, 20000);
       EXPECT_EQ(up->request.metricvalues_size(), c.code == kRetOk ? up->total : 0);
+    }
+    EXPECT_LT(peak, c.maxPeak) << "peak " << peak << " bytes for a body of " << c.body.size();
+  }
+}
+
+TEST(UpdateDecodingMemoryTest,
+     PeakAllocationIsNothingPerUnusableElementAndASmallMultipleOfTheBody) {
+  constexpr size_t kBody = 1 << 20;
+  // A list that repeats `element` to just under 1 MiB, then ends with `last`.
+  auto listOf = [](const std::string& element, const std::string& last) {
+    std::string s = "[";
+    while (s.size() + 2 * element.size() + last.size() + 2 < kBody) s += element + ",";
+    return s + last + "]";
+  };
+  const std::string numeric = R"({"Metric":"a","Endpoint":"h","Value":1,"Timestamp":1})";
+  const std::string text = R"({"Metric":"a","Endpoint":"h","Value":"up","Timestamp":1})";
+  using Fault = UpdateSamples::Fault;
+  struct Case {
+    const char* name;
+    std::string body;
+    Fault fault;
+    bool hasEmpty;
+    int kept;  // 1: numeric samples, 2: text samples, 0: none
+    int64_t maxPeak;
+  };
+  // As above, a long run of literals and brackets costs up to twice its length in the reader.
+  const std::vector<Case> cases = {
+      {"numbers", listOf("0", "0"), Fault::kType, false, 0, kBody / 16},
+      {"nulls", listOf("null", "null"), Fault::kNone, true, 0, 2 * kBody},
+      {"empty objects", listOf("{}", "{}"), Fault::kNone, true, 0, 2 * kBody},
+      {"samples without an endpoint", listOf(R"({"Metric":"a","Value":1})", "{}"), Fault::kNone,
+       true, 0, kBody / 16},
+      {"numeric samples, then a number", listOf(numeric, "0"), Fault::kType, false, 0, 5 * kBody},
+      {"text samples, then a numeric one", listOf(text, numeric), Fault::kMixed, false, 0,
+       5 * kBody},
+      {"numeric samples", listOf(numeric, numeric), Fault::kNone, false, 1, 5 * kBody},
+      {"text samples", listOf(text, text), Fault::kNone, false, 2, 5 * kBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSamples u;
+    const int64_t peak = AllocPeakDuring([&] { u = DecodeUpdateSamples(c.body); });
+    EXPECT_EQ(u.fault, c.fault);
+    if (u.fault == Fault::kNone) {
+      EXPECT_GT(u.count, 14000);
+      EXPECT_EQ(u.hasEmpty, c.hasEmpty);
+      EXPECT_EQ(static_cast<int64_t>(u.numeric.size()), c.kept == 1 ? u.count : 0);
+      EXPECT_EQ(static_cast<int64_t>(u.text.size()), c.kept == 2 ? u.count : 0);
+      EXPECT_EQ(u.isText, c.kept == 2);
     }
     EXPECT_LT(peak, c.maxPeak) << "peak " << peak << " bytes for a body of " << c.body.size();
   }
