@@ -87,29 +87,78 @@ absl::Status writeAll(int fd, std::string_view data) {
   return absl::OkStatus();
 }
 
-// Stores `body` as `target` with mode 0755 through a temporary file beside it: the target is
-// either the old file or the whole new one, and a process running the old file keeps it.
-absl::Status storeScript(const std::string& target, const std::string& name,
-                         std::string_view body) {
-  std::string tmp = target + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    absl::Status err = absl::ErrnoToStatus(errno, "open " + tmp);
-    core::WARNF("[plugins][downloadScript] create script %s failed:%s", name, err);
+// A script being received: written as it arrives to a temporary file beside its target (made at
+// the first byte, so a failed answer makes none) with its MD5 sum computed on the way, and renamed
+// over the target with mode 0755 by Store. The target is either the old file or the whole new one,
+// and a process running the old file keeps it. Until Store succeeds the temporary file is removed
+// when this is destroyed.
+class ScriptFile {
+ public:
+  ScriptFile(std::string target, std::string name)
+      : target_(std::move(target)), name_(std::move(name)) {}
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+  ~ScriptFile() {
+    if (fd_ >= 0) closeFd(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  absl::Status Append(std::string_view data) {
+    if (absl::Status err = open(); !err.ok()) return err;
+    md5_.Add(data.data(), data.size());
+    size_ += data.size();
+    absl::Status err = writeAll(fd_, data);
+    if (!err.ok()) {
+      error_ = absl::Status(err.code(), absl::StrCat(err.message(), " ", tmp_));
+      core::WARNF("[plugins][downloadScript] write script %s failed:%s", name_, error_);
+    }
+    return error_;
+  }
+  // Why the file could not be made or written (already logged), or OK.
+  const absl::Status& error() const { return error_; }
+  size_t size() const { return size_; }
+  absl::StatusOr<std::string> Md5Hex() { return md5_.Hex(); }
+
+  absl::Status Store() {
+    if (absl::Status err = open(); !err.ok()) return err;  // an empty script
+    absl::Status err;
+    if (::fchmod(fd_, 0755) != 0) err = absl::ErrnoToStatus(errno, "chmod " + tmp_);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && err.ok()) err = absl::ErrnoToStatus(errno, "close " + tmp_);
+    if (err.ok() && ::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      err = absl::ErrnoToStatus(errno, "rename " + tmp_);
+    }
+    if (!err.ok()) {
+      core::WARNF("[plugins][downloadScript] write script %s failed:%s", name_, err);
+      return err;
+    }
+    tmp_.clear();
     return err;
   }
-  absl::Status err = writeAll(fd, body);
-  if (err.ok() && ::fchmod(fd, 0755) != 0) err = absl::ErrnoToStatus(errno, "chmod " + tmp);
-  if (::close(fd) != 0 && err.ok()) err = absl::ErrnoToStatus(errno, "close " + tmp);
-  if (err.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = absl::ErrnoToStatus(errno, "rename " + tmp);
+
+ private:
+  absl::Status open() {
+    if (fd_ >= 0) return absl::OkStatus();
+    if (!error_.ok()) return error_;
+    std::string tmp = target_ + ".XXXXXX";
+    fd_ = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = absl::ErrnoToStatus(errno, "open " + tmp);
+      core::WARNF("[plugins][downloadScript] create script %s failed:%s", name_, error_);
+      return error_;
+    }
+    tmp_ = std::move(tmp);
+    return absl::OkStatus();
   }
-  if (!err.ok()) {
-    ::unlink(tmp.c_str());
-    core::WARNF("[plugins][downloadScript] write script %s failed:%s", name, err);
-  }
-  return err;
-}
+
+  const std::string target_;
+  const std::string name_;
+  std::string tmp_;  // the temporary file while it exists
+  int fd_ = -1;
+  absl::Status error_;
+  Md5 md5_;
+  size_t size_ = 0;
+};
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -117,7 +166,7 @@ struct CurlFree {
 
 struct Fetch {
   CURL* curl = nullptr;
-  std::string body;
+  ScriptFile* file = nullptr;
   size_t max_body = 0;
   bool too_big = false;
 };
@@ -128,27 +177,24 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   long code = 0;
   curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return n;  // the body of a failed answer is not used
-  if (n > f->max_body - f->body.size()) {
+  if (n > f->max_body - f->file->size()) {
     f->too_big = true;
     return 0;  // aborts the transfer
   }
-  f->body.append(data, n);
-  return n;
+  return f->file->Append(std::string_view(data, n)).ok() ? n : 0;
 }
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-// GET `url` within `limits`, following redirects; proxies come from the environment.
-absl::StatusOr<HttpAnswer> httpGet(const std::string& url, const DownloadLimits& limits) {
+// GET `url` within `limits` into `file`, following redirects; proxies come from the environment.
+// The answer's status, or why the transfer failed.
+absl::StatusOr<long> httpGet(const std::string& url, const DownloadLimits& limits,
+                             ScriptFile* file) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return absl::InternalError("curl: cannot make a handle");
   Fetch f;
   f.curl = curl.get();
+  f.file = file;
   f.max_body = limits.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
@@ -166,6 +212,7 @@ absl::StatusOr<HttpAnswer> httpGet(const std::string& url, const DownloadLimits&
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (!file->error().ok()) return file->error();
   if (f.too_big || (rc == CURLE_FILESIZE_EXCEEDED && status == 200)) {
     return absl::ResourceExhaustedError(
         absl::StrFormat("body of %s over %d bytes", url, limits.max_body));
@@ -175,7 +222,7 @@ absl::StatusOr<HttpAnswer> httpGet(const std::string& url, const DownloadLimits&
     if (errbuf[0] != '\0') absl::StrAppend(&text, ": ", errbuf);
     return absl::UnavailableError(text);
   }
-  return HttpAnswer{status, std::move(f.body)};
+  return status;
 }
 
 }  // namespace
@@ -228,22 +275,25 @@ absl::Status downloadScript(const std::string& domain, const std::string& dir,
   const std::string url = domain + name;
   const std::string target = dir + name;
 
-  auto answer = httpGet(url, currentLimits());
-  if (!answer.ok()) {
-    core::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, answer.status());
-    return answer.status();
+  ScriptFile file(target, name);
+  auto status = httpGet(url, currentLimits(), &file);
+  if (!status.ok()) {
+    if (file.error().ok()) {  // a file error has been logged as such
+      core::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, status.status());
+    }
+    return status.status();
   }
-  if (answer->status != 200) {
+  if (*status != 200) {
     core::WARNF("[plugins][downloadScript] download script %s from %s failed", name, url);
-    return absl::UnavailableError(
-        absl::StrCat("download script failed, StatusCode:", answer->status));
+    return absl::UnavailableError(absl::StrCat("download script failed, StatusCode:", *status));
   }
-  std::string sum = Md5Hex(answer->body);
-  if (!absl::EqualsIgnoreCase(sum, md5)) {
+  auto sum = file.Md5Hex();
+  if (!sum.ok()) return sum.status();
+  if (!absl::EqualsIgnoreCase(*sum, md5)) {
     return absl::DataLossError(
-        absl::StrFormat("downloaded script %s has md5sum %s, expected %s", name, sum, md5));
+        absl::StrFormat("downloaded script %s has md5sum %s, expected %s", name, *sum, md5));
   }
-  return storeScript(target, name, answer->body);
+  return file.Store();
 }
 
 absl::Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,

@@ -31,7 +31,9 @@ absl::Status checkScript(const std::string& domain, const std::string& dir, cons
                          const std::string& md5);
 
 // Fetches domain + name, checks the body's MD5 against `md5` (hex letters in any case) and stores
-// it as dir + name with mode 0755. Nothing is written when the fetch or the check fails.
+// it as dir + name with mode 0755. The body is written to a temporary file beside the target as it
+// arrives, its MD5 computed on the way, so a download costs no memory of its size; the temporary
+// file is removed and the target left as it was when the fetch or the check fails.
 absl::Status downloadScript(const std::string& domain, const std::string& dir,
                             const std::string& name, const std::string& md5);
 
