@@ -581,6 +581,7 @@ Body ReadBody(const httplib::Request& req, const httplib::Response& res,
   } else if (!ok) {
     b.status = absl::DataLossError("http: the request body was cut short or malformed");
   }
+  b.giveBack.Used(b.data.capacity());
   if (!b.status.ok()) b.data.clear();
   return b;
 }

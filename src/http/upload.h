@@ -25,6 +25,7 @@
 #include "proto/metric_value.h"
 #include "proto/orbis3.pb.h"
 #include "src/common/json.h"
+#include "src/common/memory_return.h"
 #include "src/http/server.h"
 #include "src/transport/transfer_client.h"
 
@@ -60,8 +61,10 @@ int UpdateCommand(const std::string& data, int64_t port);
 
 // --- pieces shared with the mini-host routes ---
 
-// A request body read to its end, or why it could not be.
+// A request body read to its end, or why it could not be. A large body gives its memory back to the
+// system when it is destroyed, at the end of its handler.
 struct Body {
+  common::GiveBackWhenDone giveBack;  // declared first, so it runs after `data` is freed
   std::string data;
   absl::Status status;
   int httpStatus = 400;  // the answer's status when `status` is an error (413: too large)

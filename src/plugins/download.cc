@@ -19,6 +19,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "src/common/log_quote.h"
+#include "src/common/memory_return.h"
 #include "src/core/log.h"
 
 namespace agent::plugins {
@@ -275,8 +276,10 @@ absl::Status downloadScript(const std::string& domain, const std::string& dir,
   const std::string url = domain + name;
   const std::string target = dir + name;
 
+  common::GiveBackWhenDone giveBack;  // after a large download, once the file is closed
   ScriptFile file(target, name);
   auto status = httpGet(url, currentLimits(), &file);
+  giveBack.Used(file.size());
   if (!status.ok()) {
     if (file.error().ok()) {  // a file error has been logged as such
       core::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, status.status());
