@@ -25,6 +25,7 @@
 #include "src/common/file.h"
 #include "src/common/leak_check.h"
 #include "src/common/local_time.h"
+#include "src/common/memory_return.h"
 #include "src/common/tasks.h"
 #include "src/core/cgroup.h"
 #include "src/core/cmdline.h"
@@ -204,6 +205,7 @@ void catchFatalInfo(const struct timespec& monoStart) {
 int main(int argc, char** argv) {
   struct timespec monoStart;
   clock_gettime(CLOCK_MONOTONIC, &monoStart);
+  common::MapLargeBlocksApart();
 
   // Command line.
   std::vector<std::string> args(argv, argv + argc);

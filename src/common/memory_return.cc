@@ -4,6 +4,12 @@
 
 namespace agent::common {
 
+void MapLargeBlocksApart() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfterBytes));
+#endif
+}
+
 void GiveBackFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

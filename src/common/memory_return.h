@@ -10,6 +10,13 @@ namespace agent::common {
 // Work that used at least this many bytes gives memory back when it is done.
 inline constexpr size_t kGiveBackAfterBytes = size_t{1} << 20;
 
+// Makes every allocation of kGiveBackAfterBytes or more a mapping of its own, unmapped when freed,
+// for the whole process. The allocator otherwise raises that bound to the size of the largest block
+// freed so far, and later large blocks (a request body, the JSON reader's buffer) are carved from
+// the heap of the thread that asked, whose free end GiveBackFreeMemory cannot return. Call once at
+// start, before other threads.
+void MapLargeBlocksApart();
+
 // Returns the free memory of every heap arena to the system (the whole heap is walked: call it
 // after large work only).
 void GiveBackFreeMemory();
