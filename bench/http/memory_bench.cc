@@ -2,16 +2,19 @@
 // (the agent's loopback listener with its routing table and two request threads) runs afresh in a
 // child process; the parent resets the child's peak resident size (/proc/PID/clear_refs) once it
 // is idle, sends the input, reads the answer, then reads the child's peak and current resident
-// size (VmHWM, VmRSS) and checks that an ordinary GET /api/version is still answered. The last case
-// reads a sparse kernel.record of 1 GiB at start-up, in a child of its own. Usage: memory_bench
-// [MiB of header lines, default 200]
+// size (VmHWM, VmRSS) and checks that an ordinary GET /api/version is still answered. The last
+// cases read a sparse kernel.record of 1 GiB at start-up, and download a plugin script of 48 MiB
+// (one, and four at once) from a loopback server in another process, each in a child of its own.
+// Usage: memory_bench [MiB of header lines, default 200]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +22,17 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
 #include "src/collect/kernel_log.h"
+#include "src/common/memory_return.h"
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/http/server.h"
+#include "src/plugins/download.h"
 
 namespace {
 
@@ -49,6 +56,7 @@ std::string tempDir() {
 }
 
 [[noreturn]] void serve(int portFd, const std::string& dir) {
+  agent::common::MapLargeBlocksApart();  // as the agent's start does
   (void)agent::core::TryInitLogger(dir, "agent", ".log", 100, "error");
   agent::core::GlobalConfig cfg;
   cfg.ip = "127.0.0.1";
@@ -135,6 +143,95 @@ void recordCase(const std::string& dir) {
   std::remove(path.c_str());
 }
 
+// Serves the file at `path` as GET /<any name> on a loopback port, from a child process that reads
+// it in pieces; returns the child's process id and sets `port`.
+pid_t startFileServer(const std::string& path, int* port) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    httplib::Server server;
+    server.Get(R"(/.+)", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[65536];
+                                 const ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf),
+                                                           static_cast<off_t>(offset));
+                                 return n > 0 && sink.write(buf, static_cast<size_t>(n));
+                               });
+    });
+    int p = server.bind_to_any_port("127.0.0.1");
+    if (write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
+    server.listen_after_bind();
+    std::_Exit(0);
+  }
+  if (read(fds[0], port, sizeof *port) != sizeof *port) return -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return child;
+}
+
+// Downloads a sparse script of 48 MiB `parallel` times at once, each into a folder of its own, as
+// the plugin runs do, in a child process; prints the child's resident sizes.
+void downloadCase(const std::string& dir, int parallel) {
+  constexpr off_t kScript = off_t{48} << 20;
+  const std::string served = dir + "/served.sh";
+  int fd = ::open(served.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0 || ::pwrite(fd, "#!/bin/sh\n", 10, 0) != 10 || ::ftruncate(fd, kScript) != 0) {
+    std::printf("| plugin download of 48 MiB | cannot be written | | | |\n");
+    return;
+  }
+  ::close(fd);
+  auto sum = agent::plugins::FileMd5Hex(served);
+  int port = 0;
+  const pid_t server = startFileServer(served, &port);
+  if (!sum.ok() || server < 0) return;
+  const std::string domain = "http://127.0.0.1:" + std::to_string(port) + "/";
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    agent::common::MapLargeBlocksApart();
+    (void)agent::core::TryInitLogger(dir, "download", ".log", 100, "error");
+    agent::plugins::SetDownloadLimitsForTest({std::chrono::minutes(5), size_t{64} << 20});
+    const pid_t self = getpid();
+    const double before = statusMiB(self, "VmRSS");
+    resetPeak(self);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < parallel; ++i) {
+      runs.emplace_back([&, i] {
+        const std::string to = dir + "/plugins-" + std::to_string(i) + "/";
+        std::filesystem::create_directories(to);
+        if (agent::plugins::downloadScript(domain, to, "big.sh", *sum).ok()) ++stored;
+      });
+    }
+    for (auto& t : runs) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double out[] = {before, statusMiB(self, "VmHWM"), statusMiB(self, "VmRSS"), s,
+                          static_cast<double>(stored.load())};
+    (void)!write(fds[1], out, sizeof out);
+    std::_Exit(0);
+  }
+  double r[5] = {0, 0, 0, 0, 0};
+  (void)!read(fds[0], r, sizeof r);
+  waitpid(child, nullptr, 0);
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  std::printf(
+      "| plugin download of 48 MiB, %d at once | %d of %d stored (%.2f s) | %.1f | %.1f | +%.1f "
+      "| %.1f | |\n",
+      parallel, static_cast<int>(r[4]), parallel, r[3], r[0], r[1], r[1] - r[0], r[2]);
+  std::fflush(stdout);
+  for (int i = 0; i < parallel; ++i) {
+    std::filesystem::remove_all(dir + "/plugins-" + std::to_string(i));
+  }
+  std::remove(served.c_str());
+}
+
 // A fresh server in a child process; returns its process id and sets `port`.
 pid_t startServer(const std::string& dir, int* port) {
   int fds[2];
@@ -171,12 +268,31 @@ int main(int argc, char** argv) {
       return r ? std::to_string(r->status) + " " + r->body.substr(0, 60) : std::string("none");
     };
   };
+  auto update = [](std::string element) {
+    return [element = std::move(element)](int port) {
+      std::string body = "[";
+      body.reserve(kBody + element.size() + 2);
+      while (body.size() + element.size() + 2 < kBody) body += element + ",";
+      body += element + "]";
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::minutes(5));
+      auto r = client.Post("/api/update", body, "application/json");
+      return r ? std::to_string(r->status) + " " + r->body.substr(0, 60) : std::string("none");
+    };
+  };
+  const std::string validUpdate =
+      R"({"Metric":"app.req.count","Endpoint":"web-1","Value":1,"Timestamp":1})";
   const Case cases[] = {
       {"POST /api/upload, 8 MiB `[0,0,...]`", upload("0")},
       {"POST /api/upload, 8 MiB `[null,null,...]`", upload("null")},
       {"POST /api/upload, 8 MiB `[{},{},...]`", upload("{}")},
       {"POST /api/upload, 8 MiB of valid samples (refused after decoding: no transfer service)",
        upload(valid)},
+      {"POST /api/update, 8 MiB `[0,0,...]`", update("0")},
+      {"POST /api/update, 8 MiB `[null,null,...]`", update("null")},
+      {"POST /api/update, 8 MiB `[{},{},...]`", update("{}")},
+      {"POST /api/update, 8 MiB of valid samples (refused after decoding: no transfer service)",
+       update(validUpdate)},
       {"GET with " + std::to_string(floodMiB) + " MiB of header lines of 8,000 bytes",
        [floodMiB](int port) { return headerFlood(port, floodMiB); }},
   };
@@ -207,8 +323,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // The next server is forked from this process: it must not inherit the pages of this body.
+    ::malloc_trim(0);
   }
   recordCase(dir);
+  downloadCase(dir, 1);
+  downloadCase(dir, 4);
   std::filesystem::remove_all(dir);
   return 0;
 }
