@@ -1,6 +1,8 @@
 #include "src/common/cmd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -211,6 +213,11 @@ void closeRange(int from, unsigned to, int maxFd) {
   ::execve(plan.path, plan.argv, environ);
   childFail(status, SetupStep::kExec, 0, errno, 127);
 }
+
+// The stack of a child between its start and exec.
+constexpr size_t kChildStackBytes = 256 << 10;
+
+int childEntry(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
 
 // The limit `want` of `resource`, kept within the agent's own hard limit; `hardGrace` above the
 // soft value for the hard one.
@@ -444,11 +451,23 @@ absl::Status Cmd::Start() {
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   plan.maxFd = maxFd > 0 && maxFd < (1 << 20) ? static_cast<int>(maxFd) : (1 << 20);
 
+  // The child starts in the agent's address space (CLONE_VM) while the agent's thread waits until
+  // it has called exec or _exit (CLONE_VFORK): no copy of the agent's page tables, whose cost
+  // grows with the agent's memory (a fork of a large agent cost 10 ms and more per start). The
+  // child runs on a stack of its own and calls only async-signal-safe functions; every signal is
+  // blocked until it has reset the dispositions of those the agent takes, so none of the agent's
+  // handlers runs in it.
+  std::vector<char> stack(kChildStackBytes);
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   forkBegins();
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
+  pid_t pid =
+      ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int forkErr = errno;
   forkEnded(pid);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   closeFd(out[1]);
   closeFd(err[1]);
   closeFd(st[1]);
