@@ -271,8 +271,14 @@ int main(int argc, char** argv) {
   // Every periodic and delayed task of the agent runs on one timer thread; passes that can block
   // run on a small worker pool. Both live until the process ends.
   static common::WorkerPool workers(kWorkerThreads);
-  // Plugin runs block for up to their time limit, so their passes have a pool of their own.
+  // Plugin runs check and download their scripts and decode their output on a pool of their own;
+  // while a script runs, its run holds no thread (the child loop waits for it).
   static common::WorkerPool pluginWorkers(plugins::kPluginPoolThreads, "agent-plugin");
+  // Descendants of plugin runs that leave their run (a `setsid` child) come back to the agent and
+  // are ended with their run.
+  if (absl::Status s = common::AdoptOrphans(); !s.ok()) {
+    core::WARN("[main] orphans of plugin runs are not ended with their run:", s);
+  }
   static common::Timer timer(common::RealMonoClock(), &workers);
   timer.Start();
 
@@ -336,7 +342,7 @@ int main(int argc, char** argv) {
   // theirs on the host's own hierarchy).
   core::SweepRunGroups();
   // The plugin set: synchronised with the heartbeat service's list, each plugin on its schedule.
-  plugins::SyncMinePlugins(timer, pluginWorkers, plugins::PluginRun);
+  plugins::SyncMinePlugins(timer, pluginWorkers, plugins::PluginRunAsync);
 
   // The version report and the alive signal to the heartbeat service.
   transport::cron::ReportVersion(timer);
@@ -384,6 +390,10 @@ int main(int argc, char** argv) {
   // group, and nothing starts after this.
   if (int n = common::KillLiveChildren(); n > 0) {
     core::INFOF("[main] killed %d running child process groups\n", n);
+  }
+  // And so does what they left behind: orphans that came back to the agent.
+  if (!common::EndOrphansWithin(std::chrono::seconds(2))) {
+    core::WARN("[main] child processes still ending at stop");
   }
   // Their runs' control groups go too: the runs may not get to remove them before the end.
   if (int n = core::RemoveLiveRunGroups(); n > 0) {

@@ -1,7 +1,11 @@
-// The agent's own CPU per plugin run for a plugin printing 1000 numeric records, beside the same
-// script started by a bare posix_spawn and read to its end. Only the calling process's CPU is
-// counted (getrusage RUSAGE_SELF, all its threads, not the children), reported per run as
-// "self_cpu_us". The script is `cat` of a prepared file, so the child's own work is small.
+// The agent's own CPU per plugin run for a plugin printing 1000 numeric records (argument 0) and
+// for a trivial one that echoes one record (argument 1), beside the same script started by a bare
+// posix_spawn and read to its end. Only the calling process's CPU is counted (getrusage
+// RUSAGE_SELF, all its threads, not the children), reported per run as "self_cpu_us". The script
+// is `cat` of a prepared file, so the child's own work is small.
+//
+// BENCH_RESIDENT_MB=<n> makes the process hold n MiB of touched memory first, as a long-running
+// agent does: the cost of copying the address space at each start shows then.
 //
 //   BM_BareSpawnRead     posix_spawn, read loop on one pipe, waitpid
 //   BM_RunAndDecode      the run's execution path: Cmd (new group, both streams captured, the
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,6 +51,9 @@ struct Fixture {
   std::string dir;
   std::string script;  // dir + "p.sh"
   std::string md5;
+  std::string trivial;  // dir + "t.sh": echoes one record
+  std::string trivialMd5;
+  std::string ballast;
 
   Fixture() {
     char tmpl[] = "/tmp/plugin-bench.XXXXXX";
@@ -64,6 +72,15 @@ struct Fixture {
     std::ofstream(script) << body;
     ::chmod(script.c_str(), 0755);
     md5 = plugins::Md5Hex(body);
+    const std::string tbody = "#!/bin/sh\necho '[{\"Value\": 1}]'\n";
+    trivial = dir + "t.sh";
+    std::ofstream(trivial) << tbody;
+    ::chmod(trivial.c_str(), 0755);
+    trivialMd5 = plugins::Md5Hex(tbody);
+    if (const char* mb = std::getenv("BENCH_RESIDENT_MB")) {
+      ballast.assign(static_cast<size_t>(std::atol(mb)) << 20, 'x');
+      benchmark::DoNotOptimize(ballast.data());
+    }
   }
 };
 
@@ -72,13 +89,19 @@ Fixture& fixture() {
   return *f;
 }
 
+// The script of the case: the 1000 records (0) or the trivial one (1).
+const std::string& scriptOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? fixture().script : fixture().trivial;
+}
+size_t recordsOf(const benchmark::State& state) { return state.range(0) == 0 ? 1000 : 1; }
+
 void reportCpu(benchmark::State& state, double cpu0) {
   state.counters["self_cpu_us"] =
       benchmark::Counter((selfCpuUs() - cpu0) / static_cast<double>(state.iterations()));
 }
 
 void BM_BareSpawnRead(benchmark::State& state) {
-  const std::string& script = fixture().script;
+  const std::string& script = scriptOf(state);
   size_t bytes = 0;
   double cpu0 = selfCpuUs();
   for (auto _ : state) {
@@ -105,10 +128,10 @@ void BM_BareSpawnRead(benchmark::State& state) {
   reportCpu(state, cpu0);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BareSpawnRead)->UseRealTime();
+BENCHMARK(BM_BareSpawnRead)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RunAndDecode(benchmark::State& state) {
-  const std::string& script = fixture().script;
+  const std::string& script = scriptOf(state);
   size_t records = 0;
   double cpu0 = selfCpuUs();
   for (auto _ : state) {
@@ -119,18 +142,18 @@ void BM_RunAndDecode(benchmark::State& state) {
     auto r = common::CmdRunWithTimeout(cmd, std::chrono::seconds(30), 1);
     MetricValueList values;
     (void)plugins::DecodeNumericOutput(cmd.Stdout(), values);
-    if (!r.error.ok() || values.size() != 1000) state.SkipWithError("run failed");
+    if (!r.error.ok() || values.size() != recordsOf(state)) state.SkipWithError("run failed");
     records = values.size();
     benchmark::DoNotOptimize(values);
   }
   reportCpu(state, cpu0);
   state.counters["records"] = static_cast<double>(records);
 }
-BENCHMARK(BM_RunAndDecode)->UseRealTime();
+BENCHMARK(BM_RunAndDecode)->Arg(0)->Arg(1)->UseRealTime();
 
 // The two halves of the run path apart: the child alone and the decoding alone.
 void BM_RunOnly(benchmark::State& state) {
-  const std::string& script = fixture().script;
+  const std::string& script = scriptOf(state);
   double cpu0 = selfCpuUs();
   for (auto _ : state) {
     common::Cmd cmd(script, {});
@@ -142,7 +165,7 @@ void BM_RunOnly(benchmark::State& state) {
   }
   reportCpu(state, cpu0);
 }
-BENCHMARK(BM_RunOnly)->UseRealTime();
+BENCHMARK(BM_RunOnly)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_DecodeOnly(benchmark::State& state) {
   std::ifstream f(fixture().dir + "records.json");
@@ -174,8 +197,8 @@ void BM_PluginRun(benchmark::State& state) {
   cfg.transfer.timeout = 5;
   core::SetConfig(cfg);
   orbis3::MonitorItem item;
-  item.set_scriptname("p.sh");
-  item.set_scriptmd5(fixture().md5);
+  item.set_scriptname(state.range(0) == 0 ? "p.sh" : "t.sh");
+  item.set_scriptmd5(state.range(0) == 0 ? fixture().md5 : fixture().trivialMd5);
   item.set_reporttype(0);
   item.set_metricname("bench.metric");
   item.set_frequency(60);
@@ -189,7 +212,7 @@ void BM_PluginRun(benchmark::State& state) {
       static_cast<double>((**b)->Calls(backend::Method::kUpdate) - calls0) /
       static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PluginRun)->UseRealTime();
+BENCHMARK(BM_PluginRun)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

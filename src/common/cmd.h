@@ -3,6 +3,12 @@
 // kills the whole group with SIGKILL on expiry and always reaps the child. No descriptor of the
 // agent leaks into a child, and every descriptor opened here is closed on every path.
 //
+// Every wait happens on one loop thread shared by all children (epoll over each child's pidfd and
+// output pipes, each wait's time limit a deadline of that loop): a child that runs for hours holds
+// no thread. The loop is the process's only reaper. Once AdoptOrphans made the agent a child
+// subreaper, descendants whose parent died are reparented to the agent; the loop ends those that
+// belong to no running child's process group or session each time a child ends, and reaps them.
+//
 // Resource limits and control-group membership are set up in the child between fork and exec, so
 // no instruction of the program runs outside them. Every live child's process group is kept in a
 // process-wide list until the child is reaped, so that the agent can end them all when it stops.
@@ -49,11 +55,18 @@ struct ChildLimits {
 // later Start fail: nothing the agent started outlives it. For the agent's stop path. Returns the
 // number of groups signalled.
 int KillLiveChildren();
+// Makes the agent the reaper of its descendants' orphans (prctl PR_SET_CHILD_SUBREAPER), so that
+// a child's `setsid` descendant cannot outlive its run (see the file comment). Called at start.
+absl::Status AdoptOrphans();
+// After KillLiveChildren: ends every orphan left and waits, at most `limit`, until the loop has
+// reaped every child and orphan. False when something was left at the limit.
+bool EndOrphansWithin(std::chrono::milliseconds limit);
 // Lets children start again after KillLiveChildren (tests).
 void AllowChildrenForTest();
 
 struct CmdRunResult;
 class Cmd;
+class ChildLoop;
 CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
 
 // One child process. Fill the public fields, then Start(); then wait with CmdRunWithTimeout.
@@ -69,7 +82,8 @@ class Cmd {
   bool capture_stdout = true;   // otherwise the null device
   bool capture_stderr = false;  // otherwise the null device
   // The most bytes kept of each captured stream; 0 keeps everything. A child that writes more
-  // fails its wait: its group is killed and the bytes up to the limit stay readable.
+  // fails its wait: its group is killed and the bytes up to the limit stay readable. Output is
+  // read through one fixed buffer and a kept stream never holds more room than this limit.
   size_t max_output = 0;
   // Limits set in the child before exec.
   ChildLimits limits;
@@ -90,12 +104,16 @@ class Cmd {
   const std::string& Stderr() const { return stderr_; }
   // True once a captured stream passed max_output.
   bool OutputOverflowed() const { return overflowed_ != nullptr; }
+  // Bytes read from the captured streams and not kept (past max_output).
+  size_t Discarded() const { return discarded_; }
 
  private:
-  friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
+  friend class ChildLoop;
 
   // Reads whatever the pipes hold now without blocking; closes a pipe at its end.
   void drainPipes();
+  // Closes one pipe, first taking it off the loop's epoll set when it is there.
+  void closePipe(int& fd);
   void closePipes();
   // Kills the group and reaps the child without bounding the wait (destructor only).
   void killAndReap();
@@ -111,6 +129,8 @@ class Cmd {
   std::string stdout_;
   std::string stderr_;
   const char* overflowed_ = nullptr;  // the name of the stream that passed max_output
+  size_t discarded_ = 0;
+  int epoll_fd_ = -1;  // the loop's epoll set while the pipes are in it
 };
 
 // The outcome of a time-limited wait. `error` is set when the child could not start, exited with
@@ -130,8 +150,15 @@ struct CmdRunResult {
 
 // Waits for the started `cmd` for at most `timeout`, collecting its output meanwhile. On expiry
 // logs the time-out warning with `jobid`, sends SIGKILL to the child's whole process group and
-// reaps the child; the output captured until then stays in `cmd`.
+// reaps the child; the output captured until then stays in `cmd`. A killed child that is not gone
+// within a few seconds (stuck in the kernel) is reaped later by the loop, without its status.
 CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid);
+
+// The same wait without holding the caller: returns at once and calls `done` with the outcome when
+// the child ended (on the loop thread: `done` must be short and never block, so hand longer work
+// to a pool). `cmd` must stay alive and untouched until then.
+void WatchChild(Cmd& cmd, std::chrono::milliseconds timeout, int64_t jobid,
+                std::function<void(CmdRunResult)> done);
 
 // Runs `command` through "sh -c" with a 3-second limit and returns its standard output.
 // Time-out: "[sys][getCmdOutBytes] exec cmd timeout, killed."; any other failure (including a

@@ -1,11 +1,13 @@
 #include "src/plugins/plugin_run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,9 +161,29 @@ std::unique_ptr<core::PluginRunGroup> runGroup(const core::PluginLimitsConfig& l
 
 }  // namespace
 
-void PluginRun(const orbis3::MonitorItem& item) {
-  const auto start = std::chrono::steady_clock::now();
-  absl::Cleanup latency = [&] { updateLatency(start, item); };
+namespace {
+
+// A run whose script was started: what its end needs.
+struct StartedRun {
+  orbis3::MonitorItem item;
+  std::chrono::steady_clock::time_point start;
+  int64_t jobid = 0;
+  int64_t timeout = 0;
+  std::string path;
+  core::PluginLimitsConfig limits;
+  std::unique_ptr<core::PluginRunGroup> group;
+  std::unique_ptr<common::Cmd> cmd;
+};
+
+// Output kept past this size is handed back to the system after the run.
+constexpr size_t kLargeOutput = size_t{1} << 20;
+
+// Checks and starts a run of `item`; null when it ended before its script started (counted and
+// logged here, its latency noted).
+std::unique_ptr<StartedRun> startRun(const orbis3::MonitorItem& item) {
+  auto run = std::make_unique<StartedRun>();
+  run->start = std::chrono::steady_clock::now();
+  absl::Cleanup latency = [&] { updateLatency(run->start, item); };
 
   const int64_t jobid = common::RandInt(1000);
   const int64_t timeout = pluginTimeLimit(item.scripttimeout());
@@ -174,7 +196,7 @@ void PluginRun(const orbis3::MonitorItem& item) {
   if (names.size() != sums.size()) {
     core::WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
     updateFailedNum(item);
-    return;
+    return nullptr;
   }
   // Every file of the plugin lives directly in the plugin directory: a name that would lead out
   // of it is refused before anything is written or run.
@@ -186,40 +208,56 @@ void PluginRun(const orbis3::MonitorItem& item) {
           common::QuoteForLog(item.scriptname()), common::QuoteForLog(item.metricname()),
           common::QuoteForLog(name));
       updateFailedNum(item);
-      return;
+      return nullptr;
     }
   }
   if (absl::Status err = makePluginDir(dir); !err.ok()) {
     core::ERROR("[plugins][PluginRun] check or create plugin dir failed:", err);
     updateFailedNum(item);
-    return;
+    return nullptr;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (absl::Status err = checkScript(item.downloaddomainname(), dir, names[i], sums[i]);
         !err.ok()) {
       core::WARN("[plugins][PluginRun] check script", names[i], "failed:", err);
       updateFailedNum(item);
-      return;
+      return nullptr;
     }
   }
 
-  common::Cmd cmd(path, {});
+  run->item = item;
+  run->jobid = jobid;
+  run->timeout = timeout;
+  run->path = path;
+  run->limits = limits;
+  run->cmd = std::make_unique<common::Cmd>(path, std::vector<std::string>{});
+  common::Cmd& cmd = *run->cmd;
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   cmd.max_output = kPluginOutputCap;
   // A control group of the run's own caps the memory of all its processes together; without
   // one, the memory limit is each process's address space. The group's destructor ends whatever
   // is left in it after the run.
-  std::unique_ptr<core::PluginRunGroup> group = runGroup(limits);
-  const bool inGroup = group != nullptr;
-  if (inGroup) cmd.join_groups = group->JoinFiles();
+  run->group = runGroup(limits);
+  const bool inGroup = run->group != nullptr;
+  if (inGroup) cmd.join_groups = run->group->JoinFiles();
   cmd.limits = PluginChildLimits(limits, inGroup);
   (void)cmd.Start();  // a start failure comes back from the wait
   core::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid,
               timeout);
-  common::CmdRunResult r = common::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid);
+  std::move(latency).Cancel();
+  return run;
+}
+
+// Judges how the script of `run` ended and delivers its values.
+void reportRun(StartedRun& run, const common::CmdRunResult& r) {
+  const orbis3::MonitorItem& item = run.item;
+  const std::string& path = run.path;
+  const int64_t jobid = run.jobid;
+  common::Cmd& cmd = *run.cmd;
+  const bool inGroup = run.group != nullptr;
   // Only a run's own control group can report that its memory limit was met.
-  const bool memoryLimitHit = inGroup && group->MemoryLimitHit();
+  const bool memoryLimitHit = inGroup && run.group->MemoryLimitHit();
   const LimitEnding ending = ClassifyLimitEnding(r, cmd.limits, cmd.Stderr(), memoryLimitHit);
   if (ending != LimitEnding::kNone) {
     // Ended by a limit: a failed run that also sends the zero sample, as one killed at its time
@@ -228,8 +266,8 @@ void PluginRun(const orbis3::MonitorItem& item) {
     core::ERRORF(
         "[plugins][PluginRun] exec plugin:%s ended by its %s (%s), error:%s, stderr:%s,"
         "jobid:%d",
-        path, reason, DescribeLimits(limits, inGroup), r.error, common::QuoteForLog(cmd.Stderr()),
-        jobid);
+        path, reason, DescribeLimits(run.limits, inGroup), r.error,
+        common::QuoteForLog(cmd.Stderr()), jobid);
     updateFailedNum(item);
     updateLimitNum(item, reason);
     sendTimeoutPoint(item);
@@ -270,6 +308,50 @@ void PluginRun(const orbis3::MonitorItem& item) {
       core::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
       return;
   }
+}
+
+// The end of a run: its report, its latency, then its memory. The run's group goes with `run`
+// (ending whatever is left in it); large output is freed and the heap trimmed, so that a plugin
+// that printed megabytes does not leave them with the agent.
+void finishRun(std::unique_ptr<StartedRun> run, const common::CmdRunResult& r) {
+  reportRun(*run, r);
+  updateLatency(run->start, run->item);
+  const bool large = run->cmd->Stdout().capacity() + run->cmd->Stderr().capacity() >= kLargeOutput;
+  run.reset();
+  if (large) ::malloc_trim(0);
+}
+
+}  // namespace
+
+void PluginRun(const orbis3::MonitorItem& item) {
+  std::unique_ptr<StartedRun> run = startRun(item);
+  if (run == nullptr) return;
+  const common::CmdRunResult r =
+      common::CmdRunWithTimeout(*run->cmd, std::chrono::seconds(run->timeout), run->jobid);
+  finishRun(std::move(run), r);
+}
+
+void PluginRunAsync(const orbis3::MonitorItem& item, common::WorkerPool& pool,
+                    std::function<void()> done) {
+  std::unique_ptr<StartedRun> run = startRun(item);
+  if (run == nullptr) {
+    done();
+    return;
+  }
+  common::Cmd& cmd = *run->cmd;
+  const auto timeout = std::chrono::seconds(run->timeout);
+  const int64_t jobid = run->jobid;
+  // The loop's answer comes on its thread; the report runs on the pool. A pool that stopped
+  // meanwhile (the agent's stop) drops the run's report.
+  auto held = std::make_shared<std::unique_ptr<StartedRun>>(std::move(run));
+  common::WatchChild(cmd, timeout, jobid,
+                     [held, &pool, done = std::move(done)](common::CmdRunResult r) mutable {
+                       auto report = [held, r = std::move(r), done](std::stop_token) {
+                         finishRun(std::move(*held), r);
+                         done();
+                       };
+                       if (!pool.Submit(report)) done();
+                     });
 }
 
 }  // namespace agent::plugins

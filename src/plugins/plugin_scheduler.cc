@@ -19,6 +19,46 @@ PluginScheduler::PluginScheduler(std::shared_ptr<orbis3::MonitorItem> plugin, co
     : plugin_(std::move(plugin)), timer_(timer), pool_(pool), shared_(std::make_shared<Shared>()) {
   shared_->item = plugin_;
   shared_->run = std::move(run);
+  shared_->pool = &pool_;
+}
+
+void PluginScheduler::tick(const std::shared_ptr<Shared>& shared) {
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->running) {
+      shared->held = true;
+      return;
+    }
+    shared->running = true;
+  }
+  startRun(shared);
+}
+
+void PluginScheduler::startRun(const std::shared_ptr<Shared>& shared) {
+  shared->run(*shared->item, *shared->pool, [shared] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (!shared->held || shared->quit.load()) {
+        shared->running = false;
+        shared->held = false;
+        return;
+      }
+      shared->held = false;
+    }
+    // The held tick's run starts at once, as a pass of its own (not inside the run that ended).
+    const bool queued = shared->pool->Submit([shared](std::stop_token st) {
+      if (shared->quit.load() || st.stop_requested()) {
+        std::lock_guard lock(shared->mu);
+        shared->running = false;
+        return;
+      }
+      startRun(shared);
+    });
+    if (!queued) {
+      std::lock_guard lock(shared->mu);
+      shared->running = false;
+    }
+  });
 }
 
 void PluginScheduler::Schedule() {
@@ -36,7 +76,7 @@ void PluginScheduler::Schedule() {
       [shared](std::stop_token st) {
         // A pass that waited in the pool's queue past Stop, or past the timer's end, is skipped.
         if (shared->quit.load() || st.stop_requested()) return;
-        shared->run(*shared->item);
+        tick(shared);
       },
       pool_);
 }

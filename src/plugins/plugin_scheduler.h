@@ -1,9 +1,10 @@
-// The schedule of one plugin: a ticker on the process timer whose passes run the plugin's script
-// on the plugin pool. The first run comes a random offset (0 to Frequency - 1 seconds) plus one
-// period after Schedule, then one run each Frequency seconds. A run that outlasts its period is
-// followed at once by the one tick held meanwhile; further ticks are dropped, so the plugin never
-// runs twice at once. Stop ends the schedule: a run under way finishes, a run still waiting in the
-// pool's queue is skipped, and nothing runs after.
+// The schedule of one plugin: a ticker on the process timer whose passes start the plugin's run on
+// the plugin pool. The first run comes a random offset (0 to Frequency - 1 seconds) plus one
+// period after Schedule, then one run each Frequency seconds. A run holds no thread while its
+// script runs (it ends later, see PluginRunFn), so the schedule itself keeps the plugin from
+// running twice at once: a run that outlasts its period is followed at once by the one tick held
+// meanwhile; further ticks are dropped. Stop ends the schedule: a run under way finishes, a run
+// still waiting in the pool's queue or held is skipped, and nothing runs after.
 //
 // Periods and offsets longer than kLongestPluginPeriod are cut to it: the timer counts
 // nanoseconds in 64 bits, which a period of 10^12 seconds would overflow.
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <type_traits>
 
 #include "proto/orbis3.pb.h"
 #include "src/common/mono_clock.h"
@@ -24,8 +27,34 @@
 
 namespace agent::plugins {
 
-// One run of a plugin (the lead passes the real run; tests pass their own).
-using PluginRunFn = std::function<void(const orbis3::MonitorItem&)>;
+// One run of a plugin: either one that returns at once and calls its `done` when it has ended,
+// running what follows its script on the given pool (the real run, PluginRunAsync), or a plain
+// function whose return ends the run (tests pass their own).
+class PluginRunFn {
+ public:
+  using Done = std::function<void()>;
+  using Async = std::function<void(const orbis3::MonitorItem&, common::WorkerPool&, Done)>;
+
+  PluginRunFn() = default;
+  template <typename F>
+  requires std::is_invocable_v<F&, const orbis3::MonitorItem&, common::WorkerPool&, Done>
+  PluginRunFn(F fn) : fn_(std::move(fn)) {}  // NOLINT: a run function is a PluginRunFn
+  template <typename F>
+  requires std::is_invocable_v<F&, const orbis3::MonitorItem&> PluginRunFn(
+      F fn)  // NOLINT: a run function is a PluginRunFn
+      : fn_([fn = std::move(fn)](const orbis3::MonitorItem& item, common::WorkerPool&,
+                                 Done done) mutable {
+          fn(item);
+          done();
+        }) {}
+
+  void operator()(const orbis3::MonitorItem& item, common::WorkerPool& pool, Done done) const {
+    fn_(item, pool, std::move(done));
+  }
+
+ private:
+  Async fn_;
+};
 
 // The longest period (and first offset) a schedule keeps: one year.
 inline constexpr std::chrono::seconds kLongestPluginPeriod{365LL * 24 * 3600};
@@ -63,8 +92,16 @@ class PluginScheduler {
   struct Shared {
     std::shared_ptr<const orbis3::MonitorItem> item;
     PluginRunFn run;
+    common::WorkerPool* pool = nullptr;
     std::atomic<bool> quit{false};
+    std::mutex mu;
+    bool running = false;  // a run started and not yet ended
+    bool held = false;     // a tick came during that run
   };
+  // A tick: starts a run, or holds the tick while one is under way.
+  static void tick(const std::shared_ptr<Shared>& shared);
+  // Starts a run; its end starts the held tick's run, if any.
+  static void startRun(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<orbis3::MonitorItem> plugin_;
   common::Timer& timer_;

@@ -34,8 +34,9 @@ using PluginSchedulers = std::map<std::string, std::unique_ptr<PluginScheduler>>
 inline constexpr int64_t kDefaultPluginFrequency = 60;
 // heartbeat.interval of 0 or less means this.
 inline constexpr std::chrono::seconds kDefaultSyncInterval{60};
-// Threads of the plugin pool (named "agent-plugin", started on demand): runs block for up to their
-// time limit, so they get a pool of their own; more runs due at once wait in its queue.
+// Threads of the plugin pool (named "agent-plugin", started on demand): a run checks or downloads
+// its scripts and decodes its output there (its script runs without holding a thread), so runs
+// get a pool of their own; more runs due at once wait in its queue.
 inline constexpr size_t kPluginPoolThreads = 16;
 
 class PluginSet {

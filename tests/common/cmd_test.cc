@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -198,6 +199,24 @@ TEST_F(CmdTest, OutputPastTheCapKillsTheGroupAndKeepsTheFirstBytes) {
     EXPECT_TRUE(testing::Eventually([&] { return !groupRunning(cmd.Pid()); }, 2s))
         << "the background sleep went with the group";
   }
+}
+
+// 100 MiB on standard output with 10 MB kept: the kept part is the first 10 MB exactly, the
+// bytes read past it are counted as discarded, and the kept stream never took more room than
+// the cap (a string grown by doubling from the read size would hold 16 MiB here).
+TEST_F(CmdTest, LargeOutputKeepsItsFirstBytesInNoMoreRoomThanTheCap) {
+  constexpr size_t kCap = 10'000'000;
+  Cmd cmd("sh", {"-c", "yes 0123456789abcde | head -c 104857600"});
+  cmd.max_output = kCap;
+  ASSERT_TRUE(cmd.Start().ok());
+  CmdRunResult r = CmdRunWithTimeout(cmd, 60s, 1);
+  EXPECT_EQ(r.error.message(), "stdout over 10000000 bytes");
+  ASSERT_EQ(cmd.Stdout().size(), kCap);
+  EXPECT_LE(cmd.Stdout().capacity(), kCap);
+  EXPECT_GT(cmd.Discarded(), 0u);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kCap; ++i) wrong += cmd.Stdout()[i] != "0123456789abcde\n"[i % 16];
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(CmdTest, ABackgroundDescendantHoldingThePipeDoesNotHoldTheCaller) {
@@ -394,6 +413,63 @@ TEST_F(CmdTest, KillLiveChildrenEndsEveryRunningGroup) {
   EXPECT_EQ(KillLiveChildren(), 0) << "reaped children left the list";
   AllowChildrenForTest();
   EXPECT_TRUE(getCmdOutBytes("true").ok());
+}
+
+// The pid written to `file` by the child, once there.
+pid_t pidFrom(const std::string& file) {
+  EXPECT_TRUE(testing::Eventually([&] { return !testing::ReadFile(file).empty(); }, 10s));
+  const std::string text = testing::ReadFile(file);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// True once `pid` is gone and reaped (no /proc entry, not even a zombie's).
+bool reapedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  return testing::Eventually(
+      [&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, limit);
+}
+
+// With the agent adopting orphans, a `setsid` descendant (a session and group of its own) is
+// ended and reaped once the child it came from has ended, while an orphan of a child still
+// running (its group is live) is left alone until that child ends too.
+TEST_F(CmdTest, OrphansAreEndedWhenTheirChildEnds) {
+  ASSERT_TRUE(AdoptOrphans().ok());
+  testing::TempDir dir("cmd-orphans");
+  const std::string escaped = dir.Path("escaped");
+  const std::string kept = dir.Path("kept");
+  // The subshell leaves its sleep behind as an orphan in the long child's group.
+  Cmd longer("sh", {"-c", "(sleep 300 & echo $! > " + kept + ") ; exec sleep 300"});
+  ASSERT_TRUE(longer.Start().ok());
+  const pid_t inLiveGroup = pidFrom(kept);
+
+  auto out = getCmdOutBytes("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + escaped);
+  ASSERT_TRUE(out.ok()) << out.status();
+  const pid_t setsidChild = pidFrom(escaped);
+  EXPECT_TRUE(reapedWithin(setsidChild, 10s)) << "the setsid child outlived its child";
+  EXPECT_TRUE(running(inLiveGroup)) << "an orphan of a running child was ended";
+
+  CmdRunResult r = CmdRunWithTimeout(longer, 1ms, 1);  // ends it at its time limit
+  EXPECT_TRUE(r.killed);
+  EXPECT_TRUE(reapedWithin(inLiveGroup, 10s));
+}
+
+// At stop, a child still running is killed with its group and what it left outside the group
+// (a `setsid` descendant) is ended too.
+TEST_F(CmdTest, AtStopOrphansEndWithTheirChildren) {
+  ASSERT_TRUE(AdoptOrphans().ok());
+  testing::TempDir dir("cmd-stop");
+  const std::string escaped = dir.Path("escaped");
+  Cmd cmd("sh", {"-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + escaped +
+                           "; exec sleep 300"});
+  ASSERT_TRUE(cmd.Start().ok());
+  std::promise<CmdRunResult> result;
+  WatchChild(cmd, 600s, 1, [&](CmdRunResult r) { result.set_value(std::move(r)); });
+  const pid_t setsidChild = pidFrom(escaped);
+
+  EXPECT_EQ(KillLiveChildren(), 1);
+  EXPECT_TRUE(EndOrphansWithin(10s));
+  EXPECT_TRUE(reapedWithin(setsidChild, 1s)) << "the setsid child outlived the stop";
+  EXPECT_EQ(result.get_future().get().signal, SIGKILL);
+  AllowChildrenForTest();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "src/buffer/pause.h"
 #include "src/buffer/receive_data.h"
+#include "src/common/cmd.h"
 #include "src/common/mono_clock.h"
 #include "src/common/random.h"
 #include "src/common/tasks.h"
@@ -34,6 +35,7 @@
 #include "src/plugins/download.h"
 #include "src/plugins/plugin_limits.h"
 #include "src/plugins/plugin_scheduler.h"
+#include "src/plugins/plugin_set.h"
 #include "src/plugins/plugin_stats.h"
 #include "src/transport/grpc_pool.h"
 #include "src/transport/name_service.h"
@@ -708,6 +710,71 @@ TEST_F(PluginRunTest, LimitsEndGreedyRunsWhileAWellBehavedPluginKeepsItsSchedule
   for (const char* reason : {"cpu limit", "memory limit", "open files limit"}) {
     EXPECT_EQ(GetLimitNumMap(reason).count("good.sh"), 0u);
   }
+}
+
+// Sixteen plugins whose scripts sleep far past their one-second period, beside a canary due every
+// second, on a pool of sixteen threads: a sleeping script holds no thread, so the canary keeps
+// running; and no sleeper is started again while its first run is alive.
+TEST_F(PluginRunTest, SleepingPluginsHoldNoThreadSoACanaryKeepsItsRuns) {
+  common::SetRandForTest([](int64_t) { return int64_t{0}; });
+  common::WorkerPool pool{kPluginPoolThreads, "agent-plugin"};
+  common::Timer timer;
+  std::atomic<int> canaryRuns{0}, sleeperStarts{0}, started{0}, ended{0};
+  PluginRunFn run = [&](const orbis3::MonitorItem& it, common::WorkerPool& p,
+                        PluginRunFn::Done done) {
+    const bool canary = it.metricname() == "canary";
+    if (!canary) ++sleeperStarts;
+    ++started;
+    PluginRunAsync(it, p, [&, canary, done] {
+      if (canary) ++canaryRuns;
+      ++ended;
+      done();
+    });
+  };
+  std::vector<std::unique_ptr<PluginScheduler>> schedules;
+  auto schedule = [&](orbis3::MonitorItem item) {
+    auto it = std::make_shared<orbis3::MonitorItem>(std::move(item));
+    it->set_frequency(1);
+    schedules.push_back(std::make_unique<PluginScheduler>(it, timer, pool, run));
+    schedules.back()->Schedule();
+  };
+  for (size_t i = 0; i < kPluginPoolThreads; ++i) {
+    orbis3::MonitorItem it =
+        installed("sleep" + std::to_string(i) + ".sh", "#!/bin/sh\nexec sleep 600\n", 2);
+    it.set_scripttimeout(600);
+    schedule(std::move(it));
+  }
+  orbis3::MonitorItem canary = installed("canary.sh", "#!/bin/sh\nexit 0\n", 2);
+  canary.set_metricname("canary");
+  schedule(std::move(canary));
+  timer.Start();
+
+  EXPECT_TRUE(agent::testing::Eventually([&] { return canaryRuns.load() >= 3; }, 60s))
+      << "the canary ran " << canaryRuns.load() << " times";
+  for (auto& s : schedules) s->Stop();
+  EXPECT_EQ(sleeperStarts.load(), static_cast<int>(kPluginPoolThreads));
+  common::KillLiveChildren();  // ends the sleeping scripts
+  EXPECT_TRUE(agent::testing::Eventually([&] { return ended.load() == started.load(); }, 30s));
+  common::AllowChildrenForTest();
+  timer.Stop();
+  pool.Stop();
+}
+
+// A plugin without a run group whose `setsid` child outlives the script: the child is ended when
+// the run ends (it came back to the agent, which adopts orphans).
+TEST_F(PluginRunTest, ASetsidChildOfAPluginEndsWithItsRun) {
+  ASSERT_TRUE(common::AdoptOrphans().ok());
+  setConfig([](core::GlobalConfig& c) { c.Plugin.limits = {0, 0, 0}; });
+  const std::string pidFile = root_.Path("escaped.pid");
+  PluginRun(installed(
+      "escape.sh",
+      "#!/bin/sh\nsetsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " + pidFile + "\n", 2));
+  const std::string text = agent::testing::ReadFile(pidFile);
+  ASSERT_FALSE(text.empty());
+  const pid_t escaped = std::stoi(text);
+  EXPECT_TRUE(agent::testing::Eventually(
+      [&] { return ::access(("/proc/" + std::to_string(escaped)).c_str(), F_OK) != 0; }, 10s))
+      << "the setsid child is still there (running or unreaped)";
 }
 
 // How an ended run is put down to a limit, from the wait's result, the limits in force, the
