@@ -6,10 +6,18 @@
 // cases read a sparse kernel.record of 1 GiB at start-up, and download a plugin script of 48 MiB
 // (one, and four at once) from a loopback server in another process, each in a child of its own.
 // Usage: memory_bench [MiB of header lines, default 200]
+//
+// `memory_bench connections` measures the server under held connections instead: the agent's two
+// listeners (own address 127.0.0.2, loopback 127.0.0.1) in a child, 2,000 idle connections on the
+// own address and 300 on loopback, 8 uploads held by a route that never answers (a stand-in for a
+// stalled back end); then the latency of GET /api/metrics and /api/version on both addresses and
+// the growth of the child's resident size. Then the server's wake-ups and CPU over 10 s after one
+// scrape on a connection that the scraper keeps open.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +42,7 @@
 #include "src/core/config.h"
 #include "src/core/log.h"
 #include "src/http/server.h"
+#include "src/http/upload.h"
 #include "src/plugins/download.h"
 
 namespace {
@@ -244,9 +255,165 @@ pid_t startServer(const std::string& dir, int* port) {
   return child;
 }
 
+// ---- Held connections ----
+
+// The agent's listeners with one more route, /bench/stalled, whose handler reads its body and then
+// waits for good, as an upload does on a back end that never answers.
+[[noreturn]] void serveAgent(int portFd, const std::string& dir) {
+  (void)agent::core::TryInitLogger(dir, "agent", ".log", 100, "error");
+  agent::core::GlobalConfig cfg;
+  cfg.ip = "127.0.0.2";
+  agent::core::SetConfig(cfg);
+  auto routes = [] {
+    std::vector<agent::http::Route> r = agent::http::router();
+    r.emplace_back("/bench/stalled", [](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+      (void)agent::http::ReadBody(req, res, reader);
+      for (;;) ::pause();
+    });
+    return r;
+  };
+  agent::http::Listener own("127.0.0.2", 0, false, routes());
+  if (!own.Bind().ok()) std::_Exit(1);
+  agent::http::Listener lo("127.0.0.1", own.port(), true, routes());
+  if (!lo.Bind().ok()) std::_Exit(1);
+  int port = own.port();
+  if (write(portFd, &port, sizeof port) != sizeof port) std::_Exit(1);
+  own.Start();
+  (void)lo.Serve();
+  std::_Exit(0);
+}
+
+pid_t startAgent(const std::string& dir, int* port) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) serveAgent(fds[1], dir);
+  if (read(fds[0], port, sizeof *port) != sizeof *port) return -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return child;
+}
+
+// Opens a connection without waiting for it to be accepted; -1 when no socket could be had.
+int dialNoWait(const char* host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host, &a.sin_addr);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Milliseconds for one GET of `path` on a new connection; -1 when no answer came within 10 s.
+double getMs(const char* host, int port, const char* path) {
+  httplib::Client c(host, port);
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(10, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Get(path);
+  if (!r || r->status != 200) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Context switches of every thread of `pid` and its CPU time in clock ticks.
+std::pair<long, long> wakeupsAndTicks(pid_t pid) {
+  long switches = 0;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(base)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return {switches, ticks};
+}
+
+int connectionsCase(const std::string& dir) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::printf("descriptor limit %llu\n\n", static_cast<unsigned long long>(rl.rlim_cur));
+
+  int port = 0;
+  pid_t child = startAgent(dir, &port);
+  if (child < 0) return 1;
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    getMs(host, port, "/api/metrics");  // warm up
+  }
+  const double idle = statusMiB(child, "VmRSS");
+  std::vector<int> held;
+  for (int i = 0; i < 2000; ++i) held.push_back(dialNoWait("127.0.0.2", port));
+  for (int i = 0; i < 300; ++i) held.push_back(dialNoWait("127.0.0.1", port));
+  std::vector<std::future<void>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.push_back(std::async(std::launch::async, [port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      (void)c.Post("/bench/stalled", R"({"MetricValues":[]})", "application/json");
+    }));
+  }
+  // The connections are made and the uploads held before the requests are timed.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("| GET | address | answers of 5 (ms) |\n|---|---|---|\n");
+  for (const char* path : {"/api/metrics", "/api/version"}) {
+    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+      std::string ms;
+      for (int i = 0; i < 5; ++i) {
+        const double t = getMs(host, port, path);
+        ms += t < 0 ? std::string(" none in 10 s") : " " + std::to_string(t).substr(0, 5);
+      }
+      std::printf("| %s | %s |%s |\n", path, host, ms.c_str());
+      std::fflush(stdout);
+    }
+  }
+  const double after = statusMiB(child, "VmRSS");
+  std::printf("\nresident: %.1f MiB idle, %.1f MiB with the held connections (+%.1f)\n", idle,
+              after, after - idle);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (int fd : held) ::close(fd);
+  for (auto& u : uploads) u.wait();
+
+  // One scrape on a connection that stays open, then 10 s of the server's wake-ups and CPU.
+  child = startAgent(dir, &port);
+  if (child < 0) return 1;
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_keep_alive(true);
+  (void)scraper.Get("/api/metrics");
+  const auto [w0, t0] = wakeupsAndTicks(child);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto [w1, t1] = wakeupsAndTicks(child);
+  std::printf("after one kept-alive scrape, 10 s: %ld wake-ups, %.0f ms of CPU\n", w1 - w0,
+              1000.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "connections") {
+    const std::string dir = tempDir();
+    const int rc = connectionsCase(dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
   const size_t floodMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   const std::string dir = tempDir();
   std::printf(

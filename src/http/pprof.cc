@@ -214,7 +214,7 @@ std::vector<Route> PprofRoutes() {
   std::vector<Route> routes = {
       {"GET", "/debug/pprof", index, true},
       {"GET", "/debug/pprof/", index, true},
-      {"GET", "/debug/pprof/profile", profile, true},
+      Waiting(Route{"GET", "/debug/pprof/profile", profile, true}),
       {"GET", "/debug/pprof/heap", heap, true},
       {"GET", "/debug/pprof/threads", threads, true},
       {"GET", "/debug/pprof/goroutine", threads, true},

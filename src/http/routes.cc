@@ -164,13 +164,13 @@ std::vector<Route> ApiRoutes() {
   };
   return {
       {"GET", "/api", json(ApiIndexJson), false},
-      {"GET", "/debug/transfer", setField("transfer.ns"), true},
-      {"GET", "/debug/zk", setField("zk"), true},
+      Waiting(Route{"GET", "/debug/transfer", setField("transfer.ns"), true}),
+      Waiting(Route{"GET", "/debug/zk", setField("zk"), true}),
       {"GET", "/api/config", json(ConfigJson), false},
       {"GET", "/api/collect", json(collect::MetricOverviewJson), false},
       {"GET", "/api/version", json(VersionJson), false},
       {"GET", "/api/stats", json(StatsJson), false},
-      {"GET", "/api/reload", reload, true},
+      Waiting(Route{"GET", "/api/reload", reload, true}),
       {"GET", "/api/metrics",
        [](const httplib::Request&, httplib::Response& res) {
          res.status = 200;

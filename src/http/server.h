@@ -2,19 +2,21 @@
 //
 // The agent serves one routing table on two listeners, its own address and the loopback address
 // (a single listener when the two are the same), and the mini-host table on a third. Every
-// listener has a crash guard (a handler that throws answers 500 and the agent goes on), a bounded
-// pool of two request threads, a body limit of 64 MiB (413 beyond), a request head limit of 64 KiB
-// with lines of at most 8 KiB (431 beyond) and binds with SO_REUSEADDR only, so that a port already
-// served by another process fails the bind instead of being shared.
+// listener is an event-driven server (see event_server.h: one I/O thread, handlers on a pool for
+// quick routes and a bounded one for routes that wait, connection caps and time-outs) with a crash
+// guard (a handler that throws answers 500 and the agent goes on), a body limit of 64 MiB (413
+// beyond), a request head limit of 64 KiB with lines of at most 8 KiB (431 beyond), and binds with
+// SO_REUSEADDR only, so that a port already served by another process fails the bind instead of
+// being shared.
 //
 // Routes that change the agent or expose its internals (see Route::loopbackOnly) answer only on
 // the loopback listener; the other listeners answer them with 403 and a one-line text.
 //
 // Thread-safety: a Listener is driven by one owner thread (Bind, then Serve or Start, then Stop
-// from any thread); handlers run on the listener's request threads.
+// from any thread); handlers run on the listener's worker threads.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,13 +26,12 @@
 #include <httplib.h>
 
 #include "absl/status/status.h"
+#include "src/http/event_server.h"
 
 namespace agent::http {
 
 // Largest request body accepted; a larger one is answered 413.
 inline constexpr size_t kMaxBodyBytes = 64u << 20;
-// Request threads per listener.
-inline constexpr size_t kRequestThreads = 2;
 // Longest line of a request head (the request line or one header line, line end included) and
 // longest head (request line, header lines and the empty line that ends them). A longer head is
 // answered 431 (414 when the request line is too long) and its connection closed. The lines of a
@@ -39,6 +40,12 @@ inline constexpr size_t kMaxHeaderLineBytes = 8u << 10;
 inline constexpr size_t kMaxHeaderBytes = 64u << 10;
 // The address the mini-host listener serves in the agent.
 inline constexpr char kBareMetalHost[] = "192.168.101.1";
+// How long an idle kept-alive connection stays open: on the agent's listeners long enough for a
+// scraper's next request (every 15 to 30 s) to reuse it, now that an idle connection costs neither
+// a thread nor a wake-up; on the mini-host listener, which mini-hosts call over a fixed link, ten
+// minutes.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kBareMetalIdleTimeout{600};
 
 // One entry of a routing table.
 struct Route {
@@ -52,11 +59,14 @@ struct Route {
 
   // A POST route whose handler reads the body itself (so that a cut-short, badly chunked or
   // oversized body still gets the route's own answer).
-  Route(std::string p, httplib::Server::HandlerWithContentReader h, bool loopbackOnly_ = false)
+  // Such a route waits (see `waits`) unless told otherwise.
+  Route(std::string p, httplib::Server::HandlerWithContentReader h, bool loopbackOnly_ = false,
+        bool waits_ = true)
       : method("POST"),
         path(std::move(p)),
         readerHandler(std::move(h)),
-        loopbackOnly(loopbackOnly_) {}
+        loopbackOnly(loopbackOnly_),
+        waits(waits_) {}
 
   std::string method;  // "GET" or "POST"
   std::string path;    // matched exactly
@@ -68,7 +78,16 @@ struct Route {
   // Writes the answer to a body above kMaxBodyBytes in place of the server's plain 413 (the upload
   // routes answer with their own result code). Unset: the plain 413.
   httplib::Server::Handler onTooLarge;
+  // The handler may wait long (on the back end, a profile's duration, a reload): it runs on the
+  // listener's bounded pool for such routes, so that it never holds up the quick ones.
+  bool waits = false;
 };
+
+// `r` marked as a route that waits.
+inline Route Waiting(Route r) {
+  r.waits = true;
+  return r;
+}
 
 // The agent's routing table (own and loopback listeners): the /api and /debug routes, the
 // profiling pages first.
@@ -76,21 +95,12 @@ std::vector<Route> router();
 // The mini-host routing table: the profiling pages, then the mini-host routes.
 std::vector<Route> router4BareMetal();
 
-// The library's server with every connection read through a stream of the agent's own, which
-// holds request heads and the lines of chunked bodies to the limits above (the library reads each
-// such line whole into memory and keeps every header line, with no limit on their number).
-// Otherwise it serves as the library does: the same keep-alive count and waits, the same read and
-// write time limits.
-class BoundedServer : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override;
-};
-
 // One HTTP server on one address.
 class Listener {
  public:
   // `loopback` marks the listener on which loopback-only routes answer.
-  Listener(std::string host, int port, bool loopback, std::vector<Route> routes);
+  Listener(std::string host, int port, bool loopback, std::vector<Route> routes,
+           ServerLimits limits = ServerLimits{});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -101,9 +111,11 @@ class Listener {
   absl::Status Serve();
   // Serves on a thread of its own (tests and the benchmark).
   void Start();
-  // Stops serving and joins the thread of Start. A listener bound but never served releases its
-  // socket here too (the server closes it only from its serving loop).
+  // Stops serving (see EventServer::Stop) and joins the thread of Start. A listener bound but
+  // never served releases its socket here too.
   void Stop();
+  // Connections open now.
+  size_t Connections() const { return server_.Connections(); }
 
   int port() const { return port_; }
   const std::string& host() const { return host_; }
@@ -113,10 +125,7 @@ class Listener {
  private:
   std::string host_;
   int port_;
-  bool loopback_;
-  BoundedServer server_;
-  bool bound_ = false;               // Bind succeeded
-  std::atomic<bool> served_{false};  // Serve or Start was called
+  EventServer server_;
   std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 #include "src/plugins/plugin_run.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "src/common/clock.h"
 #include "src/common/cmd.h"
 #include "src/common/log_quote.h"
+#include "src/common/memory_return.h"
 #include "src/common/random.h"
 #include "src/core/buffer_stats.h"
 #include "src/core/config.h"
@@ -175,9 +175,6 @@ struct StartedRun {
   std::unique_ptr<common::Cmd> cmd;
 };
 
-// Output kept past this size is handed back to the system after the run.
-constexpr size_t kLargeOutput = size_t{1} << 20;
-
 // Checks and starts a run of `item`; null when it ended before its script started (counted and
 // logged here, its latency noted).
 std::unique_ptr<StartedRun> startRun(const orbis3::MonitorItem& item) {
@@ -316,9 +313,9 @@ void reportRun(StartedRun& run, const common::CmdRunResult& r) {
 void finishRun(std::unique_ptr<StartedRun> run, const common::CmdRunResult& r) {
   reportRun(*run, r);
   updateLatency(run->start, run->item);
-  const bool large = run->cmd->Stdout().capacity() + run->cmd->Stderr().capacity() >= kLargeOutput;
+  common::GiveBackWhenDone giveBack;
+  giveBack.Used(run->cmd->Stdout().capacity() + run->cmd->Stderr().capacity());
   run.reset();
-  if (large) ::malloc_trim(0);
 }
 
 }  // namespace
