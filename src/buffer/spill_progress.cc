@@ -65,9 +65,7 @@ std::string resumeAt(const std::string& spillPath, common::LineReader& reader, u
 
 }  // namespace
 
-std::string ProgressPath(const std::string& spillPath) {
-  return spillPath + std::string(kSuffix);
-}
+std::string ProgressPath(const std::string& spillPath) { return spillPath + std::string(kSuffix); }
 
 std::string_view ProgressOwner(std::string_view name) {
   for (std::string_view suffix : {kSuffix, kTempSuffix}) {
