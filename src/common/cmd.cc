@@ -463,8 +463,16 @@ absl::Status Cmd::Start() {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   forkBegins();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer cannot follow a child that runs on a stack of its own inside the agent's
+  // memory (it reports every such start): its builds start children with a plain fork.
+  (void)childEntry;
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+#else
   pid_t pid =
       ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   int forkErr = errno;
   forkEnded(pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,15 @@ constexpr off_t kRecordBytes = off_t{1} << 30;
 constexpr off_t kScriptBytes = off_t{48} << 20;
 constexpr size_t kBodyBytes = size_t{8} << 20;
 constexpr size_t kHeaderBytes = size_t{200} << 20;
+// A sanity bound on the peak above idle for each input (the figures against the real target are
+// measured in bench/http). An AddressSanitizer build keeps freed memory in a quarantine of its own
+// and maps shadow memory, so its resident size says nothing of the agent's: there the sizes are
+// only printed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kPeakBoundMiB = std::numeric_limits<double>::infinity();
+#else
+constexpr double kPeakBoundMiB = 200;
+#endif
 
 // A field of /proc/PID/status in MiB ("VmRSS", "VmHWM"); -1 when the process is gone.
 double statusMiB(pid_t pid, const std::string& field) {
@@ -202,18 +212,18 @@ TEST_F(HostileInputsTest, AgentKeepsRunningAndAnsweringAfterEachInput) {
   std::string answer =
       postNumbers(port_, "/api/upload", R"({"SessionId":"s","MetricValues":[)", "]}", kBodyBytes);
   EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request");
-  EXPECT_LT(report("POST /api/upload, 8 MiB [0,0,...]", answer), 200);
+  EXPECT_LT(report("POST /api/upload, 8 MiB [0,0,...]", answer), kPeakBoundMiB);
   ASSERT_TRUE(answersVersion());
 
   answer = postNumbers(port_, "/api/update", "[", "]", kBodyBytes);
   EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request");
-  EXPECT_LT(report("POST /api/update, 8 MiB [0,0,...]", answer), 200);
+  EXPECT_LT(report("POST /api/update, 8 MiB [0,0,...]", answer), kPeakBoundMiB);
   ASSERT_TRUE(answersVersion());
 
   const std::string line = "X-Flood: " + std::string(8000 - 11, 'a') + "\r\n";
   answer = exchange(port_, "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n", kHeaderBytes,
                     [&](size_t) { return line; });
-  EXPECT_LT(report("GET with 200 MiB of header lines", answer), 200);
+  EXPECT_LT(report("GET with 200 MiB of header lines", answer), kPeakBoundMiB);
   ASSERT_TRUE(answersVersion());
 
   FILE* md5 = ::popen(("md5sum '" + (served / "big.sh").string() + "'").c_str(), "r");
@@ -236,7 +246,7 @@ TEST_F(HostileInputsTest, AgentKeepsRunningAndAnsweringAfterEachInput) {
       120s))
       << log();
   EXPECT_EQ(fs::file_size(plugins / "big.sh"), static_cast<uintmax_t>(kScriptBytes));
-  EXPECT_LT(report("plugin download of 48 MiB", "-"), 200);
+  EXPECT_LT(report("plugin download of 48 MiB", "-"), kPeakBoundMiB);
   ASSERT_TRUE(answersVersion());
 
   ASSERT_TRUE(run_->StopAgent());
