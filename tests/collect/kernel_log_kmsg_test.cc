@@ -113,7 +113,10 @@ TEST_F(KmsgWatcherTest, NewKernelRecordsAreMatchedOnTheirMessageAlone) {
   ASSERT_TRUE(recorded(3)) << "the records held at start are passed over, the last one recorded";
   EXPECT_TRUE(log_.Contains("[INFO][sys][CollectKernelLog] kernel log source: " + kmsg_ + " (" +
                             messages_ + " is missing)"));
-  EXPECT_TRUE(log_.Contains("no position recorded, 3 records already held passed over"));
+  // The position is saved just before the line saying so is logged.
+  EXPECT_TRUE(Eventually([&] {
+    return log_.Contains("no position recorded, 3 records already held passed over");
+  })) << log_.Text();
 
   feed(kern(4, "EXT4-fs error (device sda1): bad block") +
        " SUBSYSTEM=block\n DEVICE=line 4\n");  // the dictionary is not the message
